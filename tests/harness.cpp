@@ -1,0 +1,444 @@
+// Runs a built program as a user would, and captures everything it writes.
+#include "harness.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A test runner started with a standard stream closed would otherwise hand
+// descriptor 0, 1 or 2 to a pipe, and the child's redirections would clash.
+void keepStandardDescriptorsOpen()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
+            fail("open /dev/null");
+}
+
+void makePipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) == -1)
+        fail("pipe2");
+}
+
+void closeFd(int &fd)
+{
+    if (fd != -1)
+        close(fd);
+    fd = -1;
+}
+
+// Only async-signal-safe calls from here on: this runs between fork and exec.
+[[noreturn]] void childFails(const char *what)
+{
+    const char *reason = std::strerror(errno);
+    const char prefix[] = "harness: ";
+    static_cast<void>(write(2, prefix, sizeof prefix - 1));
+    static_cast<void>(write(2, what, std::strlen(what)));
+    static_cast<void>(write(2, ": ", 2));
+    static_cast<void>(write(2, reason, std::strlen(reason)));
+    static_cast<void>(write(2, "\n", 1));
+    _exit(127);
+}
+
+void placeAt(int fd, int target)
+{
+    if (fd == target) {
+        if (fcntl(fd, F_SETFD, 0) == -1)
+            childFails("fcntl");
+    } else if (dup2(fd, target) == -1) {
+        childFails("dup2");
+    }
+}
+
+void directOutput(Sink sink, int pipeEnd, int target)
+{
+    switch (sink) {
+    case Sink::capture:
+    case Sink::brokenPipe: placeAt(pipeEnd, target); break;
+    case Sink::closed: close(target); break;
+    case Sink::full: {
+        const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (fd == -1)
+            childFails("open /dev/full");
+        placeAt(fd, target);
+        break;
+    }
+    }
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+bool readSome(int &fd, std::string &into)
+{
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == -1 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    closeFd(fd);
+    return false;
+}
+
+int msUntil(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+void killChild(const Child &child)
+{
+    kill(child.invocation.ownGroup ? -child.pid : child.pid, SIGKILL);
+}
+
+} // namespace
+
+Child start(const Invocation &invocation)
+{
+    keepStandardDescriptorsOpen();
+    // Writing input to a program that has stopped reading must give EPIPE here,
+    // not end the test run; the child gets the default back below.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Child child;
+    child.invocation = invocation;
+
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (!invocation.closeInput)
+        makePipe(inPipe);
+    if (invocation.merged) {
+        char name[] = "/tmp/harness-merged-XXXXXX";
+        child.mergedFile = mkostemp(name, O_CLOEXEC);
+        if (child.mergedFile == -1)
+            fail("mkostemp");
+        unlink(name);
+    } else {
+        if (invocation.out == Sink::capture || invocation.out == Sink::brokenPipe)
+            makePipe(outPipe);
+        if (invocation.err == Sink::capture || invocation.err == Sink::brokenPipe)
+            makePipe(errPipe);
+        if (invocation.out == Sink::brokenPipe)
+            closeFd(outPipe[0]);
+        if (invocation.err == Sink::brokenPipe)
+            closeFd(errPipe[0]);
+    }
+
+    std::vector<std::string> argvStrings{invocation.program};
+    argvStrings.insert(argvStrings.end(), invocation.args.begin(), invocation.args.end());
+    std::vector<std::string> envStrings;
+    if (invocation.env)
+        envStrings = *invocation.env;
+    else
+        for (char **e = environ; *e != nullptr; ++e)
+            envStrings.emplace_back(*e);
+    auto argv = pointers(argvStrings);
+    auto envp = pointers(envStrings);
+
+    gid_t gid = 0;
+    if (invocation.user) {
+        const passwd *pw = getpwuid(*invocation.user);
+        gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(*invocation.user);
+    }
+
+    child.pid = fork();
+    if (child.pid == -1)
+        fail("fork");
+    if (child.pid == 0) {
+        if (invocation.ownGroup)
+            setpgid(0, 0);
+        // A clean signal state, whatever the test runner was started with.
+        for (int sig = 1; sig < NSIG; ++sig)
+            std::signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+
+        if (invocation.closeInput)
+            close(0);
+        else
+            placeAt(inPipe[0], 0);
+        if (invocation.merged) {
+            placeAt(child.mergedFile, 1);
+            placeAt(1, 2);
+        } else {
+            directOutput(invocation.out, outPipe[1], 1);
+            directOutput(invocation.err, errPipe[1], 2);
+        }
+
+        if (invocation.addressSpace) {
+            const rlimit limit{*invocation.addressSpace, *invocation.addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) == -1)
+                childFails("setrlimit");
+        }
+        if (invocation.user) {
+            if (setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(*invocation.user) == -1)
+                childFails("dropping privileges");
+        }
+        if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) == -1)
+            childFails("chdir");
+        execve(argv[0], argv.data(), envp.data());
+        childFails("execve");
+    }
+
+    closeFd(inPipe[0]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    child.in = inPipe[1];
+    child.out = outPipe[0];
+    child.err = errPipe[0];
+    if (child.in != -1)
+        fcntl(child.in, F_SETFL, O_NONBLOCK);
+    return child;
+}
+
+void awaitOutput(Child &child, std::size_t bytes, int timeoutSeconds)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (child.out != -1 && child.outSoFar.size() < bytes) {
+        pollfd p{child.out, POLLIN, 0};
+        const int ready = poll(&p, 1, msUntil(deadline));
+        if (ready == 0)
+            return;
+        if (ready > 0)
+            readSome(child.out, child.outSoFar);
+    }
+}
+
+bool stillRunning(const Child &child)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+        return false;
+    return info.si_pid == 0;
+}
+
+Outcome finish(Child &child)
+{
+    const Invocation &inv = child.invocation;
+    const auto deadline = Clock::now() + std::chrono::seconds(inv.timeoutSeconds);
+    Outcome outcome;
+    outcome.out = std::move(child.outSoFar);
+    outcome.err = std::move(child.errSoFar);
+
+    std::size_t written = 0;
+    std::string endless = inv.endlessInput;
+    if (!endless.empty())
+        while (endless.size() < 65536)
+            endless += inv.endlessInput;
+    std::size_t endlessAt = 0;
+    if (child.in != -1 && inv.input.empty() && endless.empty())
+        closeFd(child.in);
+
+    while (child.in != -1 || child.out != -1 || child.err != -1) {
+        pollfd fds[3] = {{child.in, POLLOUT, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+        const int ready = poll(fds, 3, msUntil(deadline));
+        if (ready == 0) {
+            outcome.timedOut = true;
+            break;
+        }
+        if (ready < 0)
+            continue;
+        if (fds[0].revents != 0) {
+            const bool fixed = written < inv.input.size();
+            const char *from = fixed ? inv.input.data() + written : endless.data() + endlessAt;
+            const std::size_t count =
+                fixed ? inv.input.size() - written : endless.size() - endlessAt;
+            const ssize_t n = write(child.in, from, count);
+            if (n >= 0) {
+                if (fixed)
+                    written += static_cast<std::size_t>(n);
+                else
+                    endlessAt = (endlessAt + static_cast<std::size_t>(n)) % endless.size();
+                if (written == inv.input.size() && endless.empty())
+                    closeFd(child.in);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                closeFd(child.in); // EPIPE: the program has stopped reading
+            }
+        }
+        if (fds[1].revents != 0)
+            readSome(child.out, outcome.out);
+        if (fds[2].revents != 0)
+            readSome(child.err, outcome.err);
+    }
+
+    while (!outcome.timedOut) {
+        const pid_t done = waitpid(child.pid, &outcome.status, WNOHANG);
+        if (done == child.pid)
+            break;
+        if (Clock::now() >= deadline)
+            outcome.timedOut = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (outcome.timedOut) {
+        killChild(child);
+        waitpid(child.pid, &outcome.status, 0);
+    }
+    closeFd(child.in);
+    closeFd(child.out);
+    closeFd(child.err);
+
+    if (child.mergedFile != -1) {
+        lseek(child.mergedFile, 0, SEEK_SET);
+        while (readSome(child.mergedFile, outcome.out) && child.mergedFile != -1) {
+        }
+    }
+    return outcome;
+}
+
+Outcome run(const Invocation &invocation)
+{
+    Child child = start(invocation);
+    return finish(child);
+}
+
+std::string escape(const std::string &bytes)
+{
+    constexpr std::size_t shown = 600;
+    std::string result = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        switch (c) {
+        case '\0': result += "\\0"; break;
+        case '\t': result += "\\t"; break;
+        case '\n': result += "\\n"; break;
+        case '\v': result += "\\v"; break;
+        case '\f': result += "\\f"; break;
+        case '\r': result += "\\r"; break;
+        case '"': result += "\\\""; break;
+        case '\\': result += "\\\\"; break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                result += static_cast<char>(c);
+            } else {
+                char hex[8];
+                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                result += hex;
+            }
+        }
+    }
+    result += "\"";
+    if (bytes.size() > shown)
+        result += "... (" + std::to_string(bytes.size()) + " bytes in all)";
+    return result;
+}
+
+std::string describeStatus(const Outcome &outcome)
+{
+    if (outcome.timedOut)
+        return "timed out";
+    if (WIFEXITED(outcome.status))
+        return "exit " + std::to_string(WEXITSTATUS(outcome.status));
+    if (WIFSIGNALED(outcome.status))
+        return "signal " + std::to_string(WTERMSIG(outcome.status));
+    return "status " + std::to_string(outcome.status);
+}
+
+bool exitedWith(const Outcome &outcome, int code)
+{
+    return !outcome.timedOut && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> result;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string &x) {
+            return x.compare(0, name.size(), name) == 0;
+        });
+        if (!replaced)
+            result.push_back(entry);
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+}
+
+std::string repeat(const std::string &piece, std::size_t times)
+{
+    std::string result;
+    result.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        result += piece;
+    return result;
+}
+
+std::string identifier(const std::string &name)
+{
+    std::string result;
+    for (const char c : name)
+        result += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+    return result;
+}
+
+::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
+                                   const Invocation &invocation)
+{
+    std::string problems;
+    const auto compare = [&](const char *what, const std::string &actual, const std::string &want) {
+        if (actual != want)
+            problems += std::string("\n  ") + what + ": expected " + escape(want) + "\n" +
+                        std::string(std::strlen(what) + 4, ' ') + "actual   " + escape(actual);
+    };
+    compare(invocation.merged ? "stdout+stderr" : "stdout", outcome.out, expected.out);
+    compare("stderr", outcome.err, expected.err);
+    if (!exitedWith(outcome, expected.code))
+        problems += "\n  status: expected exit " + std::to_string(expected.code) + ", actual " +
+                    describeStatus(outcome);
+    if (problems.empty())
+        return ::testing::AssertionSuccess();
+    std::string args;
+    for (const auto &a : invocation.args)
+        args += " " + escape(a);
+    return ::testing::AssertionFailure()
+           << invocation.program << args << " with input " << escape(invocation.input) << problems;
+}
+
+void expectApartAndMerged(Invocation invocation, const Expected &expected)
+{
+    invocation.merged = false;
+    EXPECT_TRUE(matches(run(invocation), expected, invocation));
+    invocation.merged = true;
+    EXPECT_TRUE(
+        matches(run(invocation), {expected.out + expected.err, "", expected.code}, invocation));
+}
+
+} // namespace harness

@@ -1,0 +1,109 @@
+// Runs a built program as a user would, with given input, arguments,
+// environment and directory, and captures everything it writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace harness {
+
+// Where the program's standard output or standard error goes.
+enum class Sink {
+    capture,    // a pipe the harness reads
+    closed,     // the descriptor is closed
+    full,       // /dev/full: every write fails with ENOSPC
+    brokenPipe, // a pipe whose reader is already gone
+};
+
+struct Invocation {
+    std::string program;
+    std::vector<std::string> args;
+    std::string input;                           // bytes on standard input
+    std::string endlessInput;                    // then repeated until the program stops reading
+    bool closeInput = false;                     // standard input closed instead
+    std::optional<std::vector<std::string>> env; // "NAME=value"; inherited when unset
+    std::string cwd;                             // inherited when empty
+    bool merged = false;                         // stdout and stderr into one file, as 2>&1
+    Sink out = Sink::capture;
+    Sink err = Sink::capture;
+    std::optional<rlim_t> addressSpace; // RLIMIT_AS for the child
+    std::optional<uid_t> user;          // run as this uid (and its gid), root only
+    bool ownGroup = false;              // the child leads a process group of its own
+    int timeoutSeconds = 30;
+};
+
+struct Outcome {
+    std::string out; // with merged, both streams
+    std::string err;
+    int status = 0; // as from waitpid
+    bool timedOut = false;
+};
+
+// A started program, for tests that act while it runs.
+struct Child {
+    Invocation invocation;
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1; // our ends; -1 where not captured
+    int mergedFile = -1;
+    std::string outSoFar, errSoFar;
+};
+
+Child start(const Invocation &invocation);
+
+// Reads standard output until it holds `bytes` bytes or the time runs out.
+void awaitOutput(Child &child, std::size_t bytes, int timeoutSeconds = 10);
+
+// True while the program has not ended (nothing is reaped).
+bool stillRunning(const Child &child);
+
+// Writes the rest of the input, closes it, collects everything and reaps.
+Outcome finish(Child &child);
+
+Outcome run(const Invocation &invocation);
+
+// The bytes as a C-like literal, so that a NUL, a CR or a missing newline shows.
+std::string escape(const std::string &bytes);
+
+// "exit 0", "signal 13", ...: for messages.
+std::string describeStatus(const Outcome &outcome);
+
+bool exitedWith(const Outcome &outcome, int code);
+
+// The environment of the test run, minus any NAME= entries given, plus extra.
+std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
+
+// What a run must leave, exactly.
+struct Expected {
+    std::string out;
+    std::string err;
+    int code = 0;
+};
+
+// Compares to the byte; a failure shows the input and both sides escaped.
+::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
+                                   const Invocation &invocation);
+
+// Runs the program twice: with its streams apart, which must match exactly,
+// and with both into one file, which must hold the output and then the errors.
+void expectApartAndMerged(Invocation invocation, const Expected &expected);
+
+std::string repeat(const std::string &piece, std::size_t times);
+
+// The name of a table row as a test name: its `name` with every other
+// character than a letter or digit turned into '_'.
+std::string identifier(const std::string &name);
+
+struct CaseName {
+    template <class Row> std::string operator()(const testing::TestParamInfo<Row> &row) const
+    {
+        return identifier(row.param.name);
+    }
+};
+
+} // namespace harness
