@@ -1,0 +1,91 @@
+// WordEcho, driven through its standard streams.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string prompt = "Enter string: ";
+
+harness::Invocation wordEcho(const std::string &input)
+{
+    harness::Invocation inv;
+    inv.program = WORDECHO;
+    inv.input = input;
+    return inv;
+}
+
+struct Case {
+    const char *name;
+    std::string input;
+    std::string echo;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << harness::escape(c.input);
+}
+
+const std::string bytes55 = harness::repeat("0123456789", 5) + "abcde";
+
+// Every row: the prompt, then the echo and nothing after it, on stdout;
+// nothing on stderr; exit 0.
+const std::vector<Case> cases = {
+    {"a word and Enter", "hello\n", "hello"},
+    {"a last word without a newline", "end", "end"},
+    {"leading blanks and empty lines", "   \n\n\t word\n", "word"},
+    {"two words echo the first", "two words\n", "two"},
+    {"the second line stays unread", "first\nsecond\n", "first"},
+    {"per cent signs and backslashes", "%s%n%d%%\\n\\\\$!'\"\n", "%s%n%d%%\\n\\\\$!'\""},
+    {"other punctuation", "<>&|;`*?[]{}()#~^=+,:@-_./\n", "<>&|;`*?[]{}()#~^=+,:@-_./"},
+    {"exactly 55 bytes", bytes55 + "\n", bytes55},
+    {"exactly 55 bytes at the end of input", bytes55, bytes55},
+    {"56 bytes echo the first 55", bytes55 + "X\n", bytes55},
+    {"far more than 55 bytes", bytes55 + std::string(100000, 'Y') + "\n", bytes55},
+    {"a long word then another", bytes55 + "ZZ next\n", bytes55},
+    {"a zero byte ends the echo", "ab\0cd\n"s, "ab"},
+    {"a word that starts with a zero byte", "\0abc\n"s, ""},
+    {"a multi-byte character across the 55th byte", std::string(54, 'a') + "\xc3\xa9\n",
+     std::string(54, 'a') + "\xc3"},
+    {"high-bit bytes", "\xff\xfe\x80\xc2\xa0\n", "\xff\xfe\x80\xc2\xa0"},
+    {"empty input", "", ""},
+    {"whitespace only", " \t\n\v\f\r\n", ""},
+    {"a carriage return before the newline", "word\r\n", "word"},
+    {"a carriage return inside the line", "one\rtwo\n", "one"},
+    {"vertical tab and form feed end the word", "a\vb\fc\n", "a"},
+};
+
+class WordEchoCase : public testing::TestWithParam<Case> {};
+
+TEST_P(WordEchoCase, EchoesTheFirstWordByteForByte)
+{
+    const Case &c = GetParam();
+    harness::expectApartAndMerged(wordEcho(c.input), {prompt + c.echo, ""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoCase, testing::ValuesIn(cases), harness::CaseName{});
+
+TEST(WordEchoArguments, AreIgnored)
+{
+    auto inv = wordEcho("word\n");
+    inv.args = {"%s", "other"};
+    harness::expectApartAndMerged(inv, {prompt + "word", ""});
+}
+
+// A user at a terminal sees the prompt while the program waits for the word.
+TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
+{
+    auto child = harness::start(wordEcho("typed\n"));
+    harness::awaitOutput(child, prompt.size());
+    EXPECT_EQ(harness::escape(child.outSoFar), harness::escape(prompt));
+    EXPECT_TRUE(harness::stillRunning(child)) << "the program did not wait for input";
+    const auto outcome = harness::finish(child);
+    EXPECT_TRUE(harness::matches(outcome, {prompt + "typed", ""}, child.invocation));
+}
+
+} // namespace
