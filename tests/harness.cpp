@@ -160,7 +160,8 @@ Child start(const Invocation &invocation)
             closeFd(errPipe[0]);
     }
 
-    std::vector<std::string> argvStrings{invocation.program};
+    std::vector<std::string> argvStrings{invocation.argv0.empty() ? invocation.program
+                                                                  : invocation.argv0};
     argvStrings.insert(argvStrings.end(), invocation.args.begin(), invocation.args.end());
     std::vector<std::string> envStrings;
     if (invocation.env)
@@ -213,7 +214,7 @@ Child start(const Invocation &invocation)
         }
         if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) == -1)
             childFails("chdir");
-        execve(argv[0], argv.data(), envp.data());
+        execve(invocation.program.c_str(), argv.data(), envp.data());
         childFails("execve");
     }
 

@@ -23,6 +23,7 @@ enum class Sink {
 
 struct Invocation {
     std::string program;
+    std::string argv0; // the program's path when empty
     std::vector<std::string> args;
     std::string input;                           // bytes on standard input
     std::string endlessInput;                    // then repeated until the program stops reading

@@ -1,0 +1,15 @@
+// shellRun: lists the current directory by running "ls" through the shell.
+#include <cstdlib>
+
+void execExample()
+{
+    // The shell and ls report their own failures on standard error; there is
+    // nothing to add, so the status from system is not examined.
+    static_cast<void>(std::system("ls"));
+}
+
+int main()
+{
+    execExample();
+    return 0;
+}

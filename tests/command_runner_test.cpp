@@ -1,0 +1,185 @@
+// shellRun, driven with stand-in and real ls commands in fixture directories.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary directory, removed with everything in it.
+struct Fixture {
+    fs::path root;
+
+    Fixture()
+    {
+        std::string name = (fs::temp_directory_path() / "shellRun-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root = name;
+        fs::permissions(root, fs::perms(0755));
+    }
+    ~Fixture()
+    {
+        for (const auto &entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory())
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root);
+    }
+    Fixture(const Fixture &) = delete;
+    Fixture &operator=(const Fixture &) = delete;
+
+    fs::path dir(const std::string &name) const
+    {
+        fs::create_directories(root / name);
+        return root / name;
+    }
+    fs::path file(const std::string &name, const std::string &content, int mode = 0644) const
+    {
+        std::ofstream(root / name, std::ios::binary) << content;
+        fs::permissions(root / name, fs::perms(mode));
+        return root / name;
+    }
+};
+
+harness::Invocation shellRun(const fs::path &cwd, const std::string &path)
+{
+    harness::Invocation inv;
+    inv.program = SHELLRUN;
+    inv.cwd = cwd.string();
+    inv.env = harness::environmentWith({"PATH=" + path, "LC_ALL=C"});
+    return inv;
+}
+
+// What the shell itself makes of "ls" in the same setting.
+harness::Outcome shellLs(harness::Invocation inv)
+{
+    inv.program = "/bin/sh";
+    inv.argv0 = "sh"; // as system names it
+    inv.args = {"-c", "ls"};
+    return harness::run(inv);
+}
+
+const std::string systemPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The command is exactly "ls": no arguments are passed on, and the command
+// inherits the environment, the working directory and all three streams.
+TEST(ShellRunCommand, IsPlainLsWithEverythingInherited)
+{
+    Fixture fx;
+    fx.dir("bin");
+    fx.file("bin/ls",
+            "#!/bin/sh\n"
+            "printf 'args=%s\\n' \"$#\"\n"
+            "printf 'cwd=%s\\n' \"$(pwd)\"\n"
+            "printf 'marker=%s\\n' \"$SHELLRUN_MARKER\"\n"
+            "read -r line\n"
+            "printf 'stdin=%s\\n' \"$line\"\n"
+            "printf 'to stderr\\n' >&2\n"
+            "exit 3\n",
+            0755);
+    const auto work = fx.dir("work dir");
+    auto inv = shellRun(work, (fx.root / "bin").string() + ":" + systemPath);
+    inv.env->push_back("SHELLRUN_MARKER=inherited value");
+    inv.input = "typed line\n";
+    const std::string listing =
+        "args=0\ncwd=" + work.string() + "\nmarker=inherited value\nstdin=typed line\n";
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {}, {"-la"}, {"/etc", "; echo injected"}, {"$(echo x)", "*"}}) {
+        inv.args = args;
+        harness::expectApartAndMerged(inv, {listing, "to stderr\n"});
+    }
+}
+
+// The real ls lists the directory as the shell's own "ls" does.
+TEST(ShellRunListing, MatchesTheShellsOwnLs)
+{
+    Fixture fx;
+    const auto work = fx.dir("work");
+    for (const char *name : {"b c", "a", "Z", ".hidden"})
+        fx.file(std::string("work/") + name, "");
+    fx.dir("work/sub");
+    const auto inv = shellRun(work, systemPath);
+    const auto reference = shellLs(inv);
+    EXPECT_EQ(harness::escape(reference.out), harness::escape("Z\na\nb c\nsub\n"));
+    harness::expectApartAndMerged(inv, {reference.out, reference.err});
+}
+
+TEST(ShellRunListing, EmptyDirectoryWritesNothing)
+{
+    Fixture fx;
+    harness::expectApartAndMerged(shellRun(fx.dir("empty"), systemPath), {"", ""});
+}
+
+// ls's own complaint reaches stderr and shellRun still succeeds. Root reads
+// every directory, so then the program runs as an unprivileged user.
+TEST(ShellRunFailures, UnreadableDirectoryGivesLsMessage)
+{
+    Fixture fx;
+    const auto locked = fx.dir("locked");
+    fs::copy_file(SHELLRUN, fx.root / "shellRun");
+    auto inv = shellRun(locked, systemPath);
+    inv.program = (fx.root / "shellRun").string();
+    if (geteuid() == 0)
+        inv.user = 65534;
+    fs::permissions(locked, fs::perms(0111));
+    const auto reference = shellLs(inv);
+    if (reference.err.rfind("harness: dropping privileges", 0) == 0)
+        GTEST_SKIP() << "cannot run as an unprivileged user here: " << reference.err;
+    EXPECT_EQ(harness::escape(reference.err),
+              harness::escape("ls: cannot open directory '.': Permission denied\n"));
+    harness::expectApartAndMerged(inv, {"", reference.err});
+}
+
+TEST(ShellRunFailures, NoLsOnTheSearchPathGivesTheShellsMessage)
+{
+    Fixture fx;
+    const auto inv = shellRun(fx.dir("work"), fx.dir("nothing").string());
+    const auto reference = shellLs(inv);
+    EXPECT_EQ(reference.out, "");
+    EXPECT_NE(reference.err, "") << "the shell said nothing about a missing ls";
+    harness::expectApartAndMerged(inv, {"", reference.err});
+}
+
+// An interrupt or quit typed at the terminal reaches the whole foreground
+// group: the command ends, shellRun waits it out and succeeds.
+TEST(ShellRunSignals, InterruptAndQuitEndTheCommandOnly)
+{
+    Fixture fx;
+    fx.dir("bin");
+    fx.file("bin/ls", "#!/bin/sh\nprintf 'listing\\n'\nexec sleep 60\n", 0755);
+    for (const int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGQUIT");
+        auto inv = shellRun(fx.dir("work"), (fx.root / "bin").string() + ":" + systemPath);
+        inv.ownGroup = true;
+        inv.timeoutSeconds = 20;
+        auto child = harness::start(inv);
+        harness::awaitOutput(child, 8);
+        ASSERT_EQ(child.outSoFar, "listing\n");
+        kill(-child.pid, sig);
+        EXPECT_TRUE(harness::matches(harness::finish(child), {"listing\n", ""}, inv));
+    }
+}
+
+// A reader that has gone away ends ls; shellRun says nothing and succeeds.
+TEST(ShellRunFailures, ClosedPipeOnStandardOutput)
+{
+    Fixture fx;
+    const auto work = fx.dir("many");
+    for (int i = 0; i < 2000; ++i)
+        fx.file("many/file" + std::to_string(i), "");
+    auto inv = shellRun(work, systemPath);
+    inv.out = harness::Sink::brokenPipe;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
+}
+
+} // namespace
