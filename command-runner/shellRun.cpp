@@ -3,9 +3,10 @@
 
 void execExample()
 {
-    // The shell and ls report their own failures on standard error; there is
-    // nothing to add, so the status from system is not examined.
-    static_cast<void>(std::system("ls"));
+    // Running the fixed line through the shell is the whole job. The shell and
+    // ls report their own failures on standard error; there is nothing to add,
+    // so the status from system is not examined.
+    static_cast<void>(std::system("ls")); // NOLINT(cert-env33-c)
 }
 
 int main()

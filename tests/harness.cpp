@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -18,8 +19,6 @@
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace harness {
 namespace {
@@ -96,8 +95,8 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
     result.reserve(strings.size() + 1);
-    for (auto &s : strings)
-        result.push_back(s.data());
+    std::transform(strings.begin(), strings.end(), std::back_inserter(result),
+                   [](std::string &s) { return s.data(); });
     result.push_back(nullptr);
     return result;
 }
@@ -135,12 +134,14 @@ Child start(const Invocation &invocation)
     keepStandardDescriptorsOpen();
     // Writing input to a program that has stopped reading must give EPIPE here,
     // not end the test run; the child gets the default back below.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     Child child;
     child.invocation = invocation;
 
-    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
     if (!invocation.closeInput)
         makePipe(inPipe);
     if (invocation.merged) {
@@ -174,8 +175,12 @@ Child start(const Invocation &invocation)
 
     gid_t gid = 0;
     if (invocation.user) {
-        const passwd *pw = getpwuid(*invocation.user);
-        gid = pw != nullptr ? pw->pw_gid : static_cast<gid_t>(*invocation.user);
+        passwd entry{};
+        passwd *found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(*invocation.user, &entry, buffer, sizeof buffer, &found) != 0)
+            found = nullptr;
+        gid = found != nullptr ? found->pw_gid : static_cast<gid_t>(*invocation.user);
     }
 
     child.pid = fork();
@@ -186,7 +191,7 @@ Child start(const Invocation &invocation)
             setpgid(0, 0);
         // A clean signal state, whatever the test runner was started with.
         for (int sig = 1; sig < NSIG; ++sig)
-            std::signal(sig, SIG_DFL);
+            static_cast<void>(std::signal(sig, SIG_DFL));
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -299,14 +304,16 @@ Outcome finish(Child &child)
             readSome(child.err, outcome.err);
     }
 
+    // The program has closed its output and is most likely gone; poll for it
+    // briefly at first, then less often, until the deadline.
+    auto pause = std::chrono::microseconds(20);
     while (!outcome.timedOut) {
-        const pid_t done = waitpid(child.pid, &outcome.status, WNOHANG);
-        if (done == child.pid)
+        if (waitpid(child.pid, &outcome.status, WNOHANG) == child.pid)
             break;
         if (Clock::now() >= deadline)
             outcome.timedOut = true;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
     if (outcome.timedOut) {
         killChild(child);
@@ -350,7 +357,7 @@ std::string escape(const std::string &bytes)
                 result += static_cast<char>(c);
             } else {
                 char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                static_cast<void>(std::snprintf(hex, sizeof hex, "\\x%02x", c));
                 result += hex;
             }
         }

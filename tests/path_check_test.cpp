@@ -22,7 +22,7 @@ harness::Invocation dotWarden(const std::string &input)
 }
 
 struct Case {
-    const char *name;
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::string input;
     bool warns;
 };
@@ -111,6 +111,62 @@ TEST(PathCheckPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::stillRunning(child)) << "the program did not wait for input";
     const auto outcome = harness::finish(child);
     EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, child.invocation));
+}
+
+struct Fault {
+    const char *name;
+    std::string input;
+    bool closeInput;
+    harness::Sink out, err;
+    harness::Expected expected;
+};
+
+void PrintTo(const Fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+using harness::Sink;
+
+// A stream that cannot be written or read changes nothing else: the writes
+// that can still happen happen, nothing is reported, and the exit status is 0.
+const std::vector<Fault> faults = {
+    {"stdout closed", "../x\n", false, Sink::closed, Sink::capture, {"", warning}},
+    {"stdout closed, safe path", "ok\n", false, Sink::closed, Sink::capture, {"", ""}},
+    {"stdout on a full device", "../x\n", false, Sink::full, Sink::capture, {"", warning}},
+    {"stderr on a full device", "../x\n", false, Sink::capture, Sink::full, {prompt, ""}},
+    {"stderr closed", "../x\n", false, Sink::capture, Sink::closed, {prompt, ""}},
+    {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
+    {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
+};
+
+class PathCheckFault : public testing::TestWithParam<Fault> {};
+
+TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
+{
+    const Fault &f = GetParam();
+    auto inv = dotWarden(f.input);
+    inv.closeInput = f.closeInput;
+    inv.out = f.out;
+    inv.err = f.err;
+    EXPECT_TRUE(harness::matches(harness::run(inv), f.expected, inv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});
+
+// Memory runs out while one endless word is read: reading stops there, and
+// the part already stored, which holds the marker, is judged as usual.
+TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
+{
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    auto inv = dotWarden("../");
+    inv.endlessInput = std::string(4096, 'a');
+    inv.addressSpace = rlim_t{96} << 20;
+    inv.timeoutSeconds = 60;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
+#endif
 }
 
 } // namespace

@@ -21,7 +21,7 @@ harness::Invocation wordEcho(const std::string &input)
 }
 
 struct Case {
-    const char *name;
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::string input;
     std::string echo;
 };
@@ -86,6 +86,56 @@ TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::stillRunning(child)) << "the program did not wait for input";
     const auto outcome = harness::finish(child);
     EXPECT_TRUE(harness::matches(outcome, {prompt + "typed", ""}, child.invocation));
+}
+
+struct Fault {
+    const char *name;
+    std::string input;
+    bool closeInput;
+    harness::Sink out, err;
+    harness::Expected expected;
+};
+
+void PrintTo(const Fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+using harness::Sink;
+
+// A stream that cannot be written or read changes nothing else: nothing is
+// reported and the exit status is 0.
+const std::vector<Fault> faults = {
+    {"stdout closed", "word\n", false, Sink::closed, Sink::capture, {"", ""}},
+    {"stdout on a full device", "word\n", false, Sink::full, Sink::capture, {"", ""}},
+    {"stderr on a full device", "word\n", false, Sink::capture, Sink::full, {prompt + "word", ""}},
+    {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
+    {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
+};
+
+class WordEchoFault : public testing::TestWithParam<Fault> {};
+
+TEST_P(WordEchoFault, IsNotReportedAndExitsZero)
+{
+    const Fault &f = GetParam();
+    auto inv = wordEcho(f.input);
+    inv.closeInput = f.closeInput;
+    inv.out = f.out;
+    inv.err = f.err;
+    EXPECT_TRUE(harness::matches(harness::run(inv), f.expected, inv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harness::CaseName{});
+
+// An endless word: the first 55 bytes come back and the program does not
+// wait for the word to end.
+TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
+{
+    auto inv = wordEcho("");
+    inv.endlessInput = "0123456789";
+    inv.timeoutSeconds = 10;
+    const std::string first55 = harness::repeat("0123456789", 5) + "01234";
+    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt + first55, ""}, inv));
 }
 
 } // namespace

@@ -13,8 +13,9 @@ void wordEcho()
     // of a longer word stays unread.
     std::cin >> std::setw(sizeof word) >> word;
     // The stream objects stay synchronised with stdio, so the echo follows the
-    // prompt. fputs, not printf: the word is text, never a format.
-    std::fputs(word, stdout);
+    // prompt. fputs, not printf: the word is text, never a format. A failed
+    // write has no one to be reported to.
+    static_cast<void>(std::fputs(word, stdout));
 }
 
 int main()

@@ -1,0 +1,112 @@
+// Random inputs through DotWarden and WordEcho, against a model of the word
+// rule written here from its definition. Set CONSOLETRIO_SEED to replay a
+// run and CONSOLETRIO_RANDOM_INPUTS to change how many inputs each program gets.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+bool isWhitespace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The first word: leading whitespace skipped, then every byte up to the next
+// whitespace byte or the end of the input.
+std::string firstWord(const std::string &input)
+{
+    std::size_t begin = 0;
+    while (begin < input.size() && isWhitespace(input[begin]))
+        ++begin;
+    std::size_t end = begin;
+    while (end < input.size() && !isWhitespace(input[end]))
+        ++end;
+    return input.substr(begin, end - begin);
+}
+
+std::string expectedWarning(const std::string &input)
+{
+    return firstWord(input).find("..") != std::string::npos
+               ? "Potential directory traversal attack!\n"
+               : "";
+}
+
+std::string expectedEcho(const std::string &input)
+{
+    const std::string word = firstWord(input).substr(0, 55);
+    return word.substr(0, word.find('\0'));
+}
+
+unsigned long setting(const char *name, unsigned long fallback)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::stoul(value) : fallback;
+}
+
+// Inputs weighted toward the bytes and lengths where the word rule and the
+// 55-byte bound can go wrong.
+std::string randomInput(std::mt19937_64 &rng)
+{
+    static const std::string interesting = std::string(" \t\n\v\f\r") + "./" + '\0' + "\r%\\";
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    std::size_t length;
+    switch (pick(4)) {
+    case 0: length = pick(8); break;
+    case 1: length = 50 + pick(12); break;
+    case 2: length = pick(130); break;
+    default: length = pick(600); break;
+    }
+    std::string input;
+    if (pick(3) == 0)
+        for (std::size_t n = pick(5); n > 0; --n)
+            input += " \t\n\v\f\r"[pick(6)];
+    while (input.size() < length) {
+        switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2: input += interesting[pick(interesting.size())]; break;
+        case 3: input += static_cast<char>(0x80 + pick(0x80)); break;
+        case 4: input += ".."; break;
+        case 5: input.append(pick(60), "abcdefghijklmnopqrstuvwxyz"[pick(26)]); break;
+        default: input += static_cast<char>(0x21 + pick(0x5e)); break;
+        }
+    }
+    return input;
+}
+
+TEST(Differential, BothProgramsFollowTheWordRule)
+{
+    const unsigned long seed = setting("CONSOLETRIO_SEED", 20261222);
+    const unsigned long count = setting("CONSOLETRIO_RANDOM_INPUTS", 2000);
+    std::cout << "seed " << seed << ", " << count << " random inputs per program"
+              << " (CONSOLETRIO_SEED replays)\n";
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    int failures = 0; // a broken rule fails every input; ten show it
+    for (unsigned long i = 0; i < count && failures < 10; ++i) {
+        const std::string input = randomInput(rng);
+        harness::Invocation path;
+        path.program = DOTWARDEN;
+        path.input = input;
+        harness::Invocation echo;
+        echo.program = WORDECHO;
+        echo.input = input;
+        const auto pathResult = harness::matches(
+            harness::run(path), {"Enter file path: ", expectedWarning(input)}, path);
+        const auto echoResult = harness::matches(
+            harness::run(echo), {"Enter string: " + expectedEcho(input), ""}, echo);
+        EXPECT_TRUE(pathResult) << "input " << i << " of seed " << seed;
+        EXPECT_TRUE(echoResult) << "input " << i << " of seed " << seed;
+        if (!pathResult || !echoResult)
+            ++failures;
+    }
+}
+
+} // namespace

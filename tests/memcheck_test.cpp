@@ -1,0 +1,83 @@
+// Each program under valgrind's memcheck: any memory error or leak fails the
+// run, and the program's own output must stay exactly what it is without it.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+struct Case {
+    const char *name;
+    const char *program;
+    std::string input;
+    harness::Expected expected;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string longWord = std::string(1 << 20, 'a');
+const std::string warning = "Potential directory traversal attack!\n";
+
+const std::vector<Case> cases = {
+    {"DotWarden no input", DOTWARDEN, "", {"Enter file path: ", ""}},
+    {"DotWarden long word", DOTWARDEN, longWord + "..\n", {"Enter file path: ", warning}},
+    {"DotWarden marker", DOTWARDEN, "../x\n", {"Enter file path: ", warning}},
+    {"WordEcho no input", WORDECHO, "", {"Enter string: ", ""}},
+    {"WordEcho long word",
+     WORDECHO,
+     longWord + "\n",
+     {"Enter string: " + longWord.substr(0, 55), ""}},
+    {"WordEcho marker", WORDECHO, "../x\n", {"Enter string: ../x", ""}},
+    {"shellRun no input", SHELLRUN, "", {"", ""}},
+    {"shellRun long word", SHELLRUN, longWord + "\n", {"", ""}},
+};
+
+class Memcheck : public testing::TestWithParam<Case> {};
+
+TEST_P(Memcheck, FindsNoErrors)
+{
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "valgrind cannot run programs built with AddressSanitizer";
+#else
+    if (std::string(VALGRIND).empty())
+        GTEST_SKIP() << "valgrind is not installed";
+    const Case &c = GetParam();
+    char log[] = "/tmp/memcheck-XXXXXX";
+    ASSERT_EQ(close(mkstemp(log)), 0);
+    char empty[] = "/tmp/memcheck-cwd-XXXXXX"; // shellRun lists it: nothing
+    ASSERT_NE(mkdtemp(empty), nullptr);
+
+    harness::Invocation inv;
+    inv.program = VALGRIND;
+    inv.args = {"--quiet",
+                "--error-exitcode=99",
+                "--leak-check=full",
+                "--errors-for-leak-kinds=definite,possible",
+                std::string("--log-file=") + log,
+                c.program};
+    inv.input = c.input;
+    inv.cwd = empty;
+    inv.timeoutSeconds = 120;
+    const auto outcome = harness::run(inv);
+    std::stringstream report;
+    report << std::ifstream(log).rdbuf();
+    static_cast<void>(std::remove(log));
+    rmdir(empty);
+    EXPECT_TRUE(harness::matches(outcome, c.expected, inv)) << "\nvalgrind says:\n" << report.str();
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Memcheck, testing::ValuesIn(cases), harness::CaseName{});
+
+} // namespace
