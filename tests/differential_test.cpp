@@ -95,6 +95,7 @@ TEST(Differential, BothProgramsFollowTheWordRule)
         harness::Invocation path;
         path.program = DOTWARDEN;
         path.input = input;
+        path.inputFromFile = i % 2 == 1; // DotWarden reads a file ahead
         harness::Invocation echo;
         echo.program = WORDECHO;
         echo.input = input;

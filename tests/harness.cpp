@@ -142,8 +142,19 @@ Child start(const Invocation &invocation)
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (!invocation.closeInput)
+    if (invocation.inputFromFile) {
+        char name[] = "/tmp/harness-input-XXXXXX";
+        inPipe[0] = mkostemp(name, O_CLOEXEC);
+        if (inPipe[0] == -1)
+            fail("mkostemp");
+        unlink(name);
+        const std::string &bytes = invocation.input;
+        if (write(inPipe[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            lseek(inPipe[0], 0, SEEK_SET) != 0)
+            fail("writing the input file");
+    } else if (!invocation.closeInput) {
         makePipe(inPipe);
+    }
     if (invocation.merged) {
         char name[] = "/tmp/harness-merged-XXXXXX";
         child.mergedFile = mkostemp(name, O_CLOEXEC);

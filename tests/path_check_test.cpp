@@ -75,7 +75,11 @@ class PathCheck : public testing::TestWithParam<Case> {};
 TEST_P(PathCheck, WarnsExactlyWhenTheFirstWordHoldsTheMarker)
 {
     const Case &c = GetParam();
-    harness::expectApartAndMerged(dotWarden(c.input), {prompt, c.warns ? warning : ""});
+    auto inv = dotWarden(c.input);
+    harness::expectApartAndMerged(inv, {prompt, c.warns ? warning : ""});
+    // A file on standard input is read ahead of its word; the verdict is the same.
+    inv.inputFromFile = true;
+    harness::expectApartAndMerged(inv, {prompt, c.warns ? warning : ""});
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheck, testing::ValuesIn(cases), harness::CaseName{});
@@ -165,6 +169,13 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
     inv.endlessInput = std::string(4096, 'a');
     inv.addressSpace = rlim_t{96} << 20;
     inv.timeoutSeconds = 60;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
+
+    // A file larger than the limit: there is no room to reserve for all of
+    // it, and the read runs out as from the pipe.
+    inv.input = "../" + std::string(160 << 20, 'a');
+    inv.endlessInput.clear();
+    inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 #endif
 }
