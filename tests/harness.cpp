@@ -428,6 +428,20 @@ std::string identifier(const std::string &name)
     return result;
 }
 
+void PrintTo(const Fault &fault, std::ostream *os)
+{
+    *os << fault.name;
+}
+
+Invocation withFault(Invocation invocation, const Fault &fault)
+{
+    invocation.input = fault.input;
+    invocation.closeInput = fault.closeInput;
+    invocation.out = fault.out;
+    invocation.err = fault.err;
+    return invocation;
+}
+
 ::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
                                    const Invocation &invocation)
 {

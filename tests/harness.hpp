@@ -87,6 +87,20 @@ struct Expected {
     int code = 0;
 };
 
+// A run with a standard stream closed or failing, and what it must leave.
+struct Fault {
+    const char *name;
+    std::string input;
+    bool closeInput;
+    Sink out, err;
+    Expected expected;
+};
+
+void PrintTo(const Fault &fault, std::ostream *os);
+
+// The invocation with the fault's input and streams.
+Invocation withFault(Invocation invocation, const Fault &fault);
+
 // Compares to the byte; a failure shows the input and both sides escaped.
 ::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
                                    const Invocation &invocation);

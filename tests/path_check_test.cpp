@@ -117,19 +117,7 @@ TEST(PathCheckPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, child.invocation));
 }
 
-struct Fault {
-    const char *name;
-    std::string input;
-    bool closeInput;
-    harness::Sink out, err;
-    harness::Expected expected;
-};
-
-void PrintTo(const Fault &f, std::ostream *os)
-{
-    *os << f.name;
-}
-
+using harness::Fault;
 using harness::Sink;
 
 // A stream that cannot be written or read changes nothing else: the writes
@@ -148,12 +136,8 @@ class PathCheckFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
 {
-    const Fault &f = GetParam();
-    auto inv = dotWarden(f.input);
-    inv.closeInput = f.closeInput;
-    inv.out = f.out;
-    inv.err = f.err;
-    EXPECT_TRUE(harness::matches(harness::run(inv), f.expected, inv));
+    const auto inv = harness::withFault(dotWarden(""), GetParam());
+    EXPECT_TRUE(harness::matches(harness::run(inv), GetParam().expected, inv));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});

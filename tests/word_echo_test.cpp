@@ -88,19 +88,7 @@ TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::matches(outcome, {prompt + "typed", ""}, child.invocation));
 }
 
-struct Fault {
-    const char *name;
-    std::string input;
-    bool closeInput;
-    harness::Sink out, err;
-    harness::Expected expected;
-};
-
-void PrintTo(const Fault &f, std::ostream *os)
-{
-    *os << f.name;
-}
-
+using harness::Fault;
 using harness::Sink;
 
 // A stream that cannot be written or read changes nothing else: nothing is
@@ -117,12 +105,8 @@ class WordEchoFault : public testing::TestWithParam<Fault> {};
 
 TEST_P(WordEchoFault, IsNotReportedAndExitsZero)
 {
-    const Fault &f = GetParam();
-    auto inv = wordEcho(f.input);
-    inv.closeInput = f.closeInput;
-    inv.out = f.out;
-    inv.err = f.err;
-    EXPECT_TRUE(harness::matches(harness::run(inv), f.expected, inv));
+    const auto inv = harness::withFault(wordEcho(""), GetParam());
+    EXPECT_TRUE(harness::matches(harness::run(inv), GetParam().expected, inv));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harness::CaseName{});
