@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -16,40 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary directory, removed with everything in it.
-struct Fixture {
-    fs::path root;
-
-    Fixture()
-    {
-        std::string name = (fs::temp_directory_path() / "shellRun-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        root = name;
-        fs::permissions(root, fs::perms(0755));
-    }
-    ~Fixture()
-    {
-        for (const auto &entry : fs::recursive_directory_iterator(root))
-            if (entry.is_directory())
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root);
-    }
-    Fixture(const Fixture &) = delete;
-    Fixture &operator=(const Fixture &) = delete;
-
-    fs::path dir(const std::string &name) const
-    {
-        fs::create_directories(root / name);
-        return root / name;
-    }
-    fs::path file(const std::string &name, const std::string &content, int mode = 0644) const
-    {
-        std::ofstream(root / name, std::ios::binary) << content;
-        fs::permissions(root / name, fs::perms(mode));
-        return root / name;
-    }
-};
+using harness::Fixture;
 
 harness::Invocation shellRun(const fs::path &cwd, const std::string &path)
 {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -37,6 +38,17 @@ void keepStandardDescriptorsOpen()
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
             fail("open /dev/null");
+}
+
+// A read-write file with no name, gone when its last descriptor closes.
+int unnamedFile()
+{
+    char name[] = "/tmp/harness-XXXXXX";
+    const int fd = mkostemp(name, O_CLOEXEC);
+    if (fd == -1)
+        fail("mkostemp");
+    unlink(name);
+    return fd;
 }
 
 void makePipe(int fds[2])
@@ -143,11 +155,7 @@ Child start(const Invocation &invocation)
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (invocation.inputFromFile) {
-        char name[] = "/tmp/harness-input-XXXXXX";
-        inPipe[0] = mkostemp(name, O_CLOEXEC);
-        if (inPipe[0] == -1)
-            fail("mkostemp");
-        unlink(name);
+        inPipe[0] = unnamedFile();
         const std::string &bytes = invocation.input;
         if (write(inPipe[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             lseek(inPipe[0], 0, SEEK_SET) != 0)
@@ -156,11 +164,7 @@ Child start(const Invocation &invocation)
         makePipe(inPipe);
     }
     if (invocation.merged) {
-        char name[] = "/tmp/harness-merged-XXXXXX";
-        child.mergedFile = mkostemp(name, O_CLOEXEC);
-        if (child.mergedFile == -1)
-            fail("mkostemp");
-        unlink(name);
+        child.mergedFile = unnamedFile();
     } else {
         if (invocation.out == Sink::capture || invocation.out == Sink::brokenPipe)
             makePipe(outPipe);
@@ -426,6 +430,39 @@ std::string identifier(const std::string &name)
     for (const char c : name)
         result += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
     return result;
+}
+
+Fixture::Fixture()
+{
+    std::string name = (std::filesystem::temp_directory_path() / "harness-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr)
+        fail("mkdtemp");
+    root = name;
+    std::filesystem::permissions(root, std::filesystem::perms(0755));
+}
+
+Fixture::~Fixture()
+{
+    // A test may have locked a directory; give it back to be removed.
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_directory())
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add);
+    std::filesystem::remove_all(root);
+}
+
+std::filesystem::path Fixture::dir(const std::string &name) const
+{
+    std::filesystem::create_directories(root / name);
+    return root / name;
+}
+
+std::filesystem::path Fixture::file(const std::string &name, const std::string &content,
+                                    int mode) const
+{
+    std::ofstream(root / name, std::ios::binary) << content;
+    std::filesystem::permissions(root / name, std::filesystem::perms(mode));
+    return root / name;
 }
 
 void PrintTo(const Fault &fault, std::ostream *os)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,20 @@ bool exitedWith(const Outcome &outcome, int code);
 
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
+
+// A temporary directory, open to every user, removed with everything in it.
+struct Fixture {
+    std::filesystem::path root;
+
+    Fixture();
+    ~Fixture();
+    Fixture(const Fixture &) = delete;
+    Fixture &operator=(const Fixture &) = delete;
+
+    std::filesystem::path dir(const std::string &name) const;
+    std::filesystem::path file(const std::string &name, const std::string &content,
+                               int mode = 0644) const;
+};
 
 // What a run must leave, exactly.
 struct Expected {

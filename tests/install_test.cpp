@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
-#include <cstdlib>
-
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
 {
-    std::string prefix = (fs::temp_directory_path() / "install-XXXXXX").string();
-    ASSERT_NE(mkdtemp(prefix.data()), nullptr);
+    const harness::Fixture fx;
+    const std::string prefix = fx.dir("prefix").string();
     harness::Invocation inv;
     inv.program = CMAKE_COMMAND;
     inv.args = {"--install", BUILD_DIR, "--prefix", prefix};
@@ -44,7 +42,6 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
         EXPECT_EQ(fs::status(fs::path(prefix) / program).permissions() & fs::perms::others_exec,
                   fs::perms::others_exec)
             << program;
-    fs::remove_all(prefix);
 }
 
 struct Page {

@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -53,27 +50,19 @@ TEST_P(Memcheck, FindsNoErrors)
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is not installed";
     const Case &c = GetParam();
-    char log[] = "/tmp/memcheck-XXXXXX";
-    ASSERT_EQ(close(mkstemp(log)), 0);
-    char empty[] = "/tmp/memcheck-cwd-XXXXXX"; // shellRun lists it: nothing
-    ASSERT_NE(mkdtemp(empty), nullptr);
-
+    const harness::Fixture fx;
+    const std::string log = (fx.root / "memcheck.log").string();
     harness::Invocation inv;
     inv.program = VALGRIND;
-    inv.args = {"--quiet",
-                "--error-exitcode=99",
-                "--leak-check=full",
-                "--errors-for-leak-kinds=definite,possible",
-                std::string("--log-file=") + log,
-                c.program};
+    inv.args = {"--quiet",           "--error-exitcode=99",
+                "--leak-check=full", "--errors-for-leak-kinds=definite,possible",
+                "--log-file=" + log, c.program};
     inv.input = c.input;
-    inv.cwd = empty;
+    inv.cwd = fx.dir("empty").string(); // shellRun lists it: nothing
     inv.timeoutSeconds = 120;
     const auto outcome = harness::run(inv);
     std::stringstream report;
     report << std::ifstream(log).rdbuf();
-    static_cast<void>(std::remove(log));
-    rmdir(empty);
     EXPECT_TRUE(harness::matches(outcome, c.expected, inv)) << "\nvalgrind says:\n" << report.str();
 #endif
 }
