@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -68,12 +69,10 @@ void closeFd(int &fd)
 [[noreturn]] void childFails(const char *what)
 {
     const char *reason = std::strerror(errno);
-    const char prefix[] = "harness: ";
-    static_cast<void>(write(2, prefix, sizeof prefix - 1));
-    static_cast<void>(write(2, what, std::strlen(what)));
-    static_cast<void>(write(2, ": ", 2));
-    static_cast<void>(write(2, reason, std::strlen(reason)));
-    static_cast<void>(write(2, "\n", 1));
+    // A message that cannot be written is lost: there is no one else to tell.
+    for (const char *part : {"harness: ", what, ": ", reason, "\n"})
+        if (write(2, part, std::strlen(part)) == -1)
+            break;
     _exit(127);
 }
 
