@@ -19,7 +19,10 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
     const std::string prefix = fx.dir("prefix").string();
     harness::Invocation inv;
     inv.program = CMAKE_COMMAND;
-    inv.args = {"--install", BUILD_DIR, "--prefix", prefix};
+    // Named as a component, the install writes its list of files beside the
+    // user's install_manifest.txt, which says what to remove after a real
+    // install, instead of over it.
+    inv.args = {"--install", BUILD_DIR, "--prefix", prefix, "--component", "Unspecified"};
     inv.timeoutSeconds = 120;
     const auto outcome = harness::run(inv);
     ASSERT_TRUE(harness::exitedWith(outcome, 0)) << outcome.out << outcome.err;
