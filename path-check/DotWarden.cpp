@@ -34,6 +34,25 @@ int main()
     // before the read waits.
     std::cout << "Enter file path: ";
     std::cin >> path;
-    dotWarden(path);
+    if (!dotWarden(path) || !std::cin.bad())
+        return 0;
+
+    // Memory ran out inside the word. The extraction leaves the piece it could
+    // not store in the stream, so the rest of the word is read from there, as
+    // much at a time as the string's room holds less one place, and each piece
+    // is judged behind the last byte before it, since a marker may span the
+    // two. Nothing more is allocated. Whitespace is no longer skipped, so a
+    // read that takes nothing means the word has ended.
+    const auto room = static_cast<std::streamsize>(path.capacity() - 1);
+    char last = path.empty() ? ' ' : path.back();
+    std::cin.clear();
+    std::cin >> std::noskipws;
+    do {
+        std::cin.width(room);
+        if (!(std::cin >> path))
+            break;
+        path.insert(path.begin(), last);
+        last = path.back();
+    } while (dotWarden(path));
     return 0;
 }

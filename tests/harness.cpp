@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -396,6 +397,33 @@ std::string describeStatus(const Outcome &outcome)
 bool exitedWith(const Outcome &outcome, int code)
 {
     return !outcome.timedOut && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code;
+}
+
+bool addressSpaceLimitHolds()
+{
+    static const bool holds = [] {
+        const pid_t pid = fork();
+        if (pid == -1)
+            fail("fork");
+        if (pid == 0) {
+            // Inaccessible pages count against the limit but commit no memory,
+            // so without a limit the mapping succeeds on any machine.
+            constexpr rlim_t small = rlim_t{16} << 20;
+            const rlimit limit{small, small};
+            if (setrlimit(RLIMIT_AS, &limit) == -1)
+                _exit(2);
+            constexpr std::size_t large = std::size_t{1} << 30;
+            // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
+            void *mapped = mmap(nullptr, large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            _exit(mapped == MAP_FAILED ? 0 : 1);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1)
+            if (errno != EINTR)
+                fail("waitpid");
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return holds;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)

@@ -78,6 +78,10 @@ std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
 
+// Whether a child's RLIMIT_AS really stops an allocation larger than the
+// limit. An emulator may accept the limit and not enforce it.
+bool addressSpaceLimitHolds();
+
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
 

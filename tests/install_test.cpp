@@ -19,7 +19,10 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
     const std::string prefix = fx.dir("prefix").string();
     harness::Invocation inv;
     inv.program = CMAKE_COMMAND;
-    inv.args = {"--install", BUILD_DIR, "--prefix", prefix};
+    // Named as a component, the install writes its list of files beside the
+    // user's install_manifest.txt, which says what to remove after a real
+    // install, instead of over it.
+    inv.args = {"--install", BUILD_DIR, "--prefix", prefix, "--component", "Unspecified"};
     inv.timeoutSeconds = 120;
     const auto outcome = harness::run(inv);
     ASSERT_TRUE(harness::exitedWith(outcome, 0)) << outcome.out << outcome.err;
@@ -58,7 +61,7 @@ void PrintTo(const Page &p, std::ostream *os)
 const std::vector<Page> pages = {
     {"DotWarden",
      SOURCE_DIR "/path-check/DotWarden.1",
-     {"       DotWarden - warn when a file path holds two full stops in a row",
+     {"       DotWarden - warn when a one-word path holds two full stops in a row",
       "              Potential directory traversal attack!",
       "       Enter file path: Potential directory traversal attack!"}},
     {"WordEcho",
@@ -69,6 +72,26 @@ const std::vector<Page> pages = {
      {"       shellRun - list the current directory by running ls through the shell"}},
 };
 
+// A page as man shows it at a terminal 80 columns wide.
+harness::Outcome render(const char *source)
+{
+    harness::Invocation inv;
+    inv.program = MAN_COMMAND;
+    inv.args = {"--warnings", "-l", source};
+    inv.env =
+        harness::environmentWith({"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
+    return harness::run(inv);
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 class ManualPage : public testing::TestWithParam<Page> {};
 
 TEST_P(ManualPage, RendersWithoutWarnings)
@@ -76,19 +99,11 @@ TEST_P(ManualPage, RendersWithoutWarnings)
     if (std::string(MAN_COMMAND).empty())
         GTEST_SKIP() << "man is not installed";
     const Page &page = GetParam();
-    harness::Invocation inv;
-    inv.program = MAN_COMMAND;
-    inv.args = {"--warnings", "-l", page.source};
-    inv.env =
-        harness::environmentWith({"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
-    const auto outcome = harness::run(inv);
+    const auto outcome = render(page.source);
     EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
     EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
 
-    std::vector<std::string> rendered;
-    std::istringstream text(outcome.out);
-    for (std::string line; std::getline(text, line);)
-        rendered.push_back(line);
+    const auto rendered = linesOf(outcome.out);
     for (const auto &line : page.lines)
         EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
             << "no line " << harness::escape(line) << " in\n"
@@ -96,5 +111,75 @@ TEST_P(ManualPage, RendersWithoutWarnings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
+
+// The script in DotWarden's EXAMPLES, copied from the rendered page as a user
+// would, run by sh and by bash on paths with the marker where the first word
+// alone would hide it, and on paths that must pass.
+struct ScriptCase {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the case
+    std::string path;
+    bool refused;
+};
+
+const std::vector<ScriptCase> scriptCases = {
+    {"marker", "../x", true},
+    {"marker inside a name", "a..b", true},
+    {"marker after a blank", "my docs/../../etc/passwd", true},
+    {"marker on a second line", "ok\n../../etc/shadow", true},
+    {"marker after a tab", "a\tb/..", true},
+    {"marker after a carriage return", "ok\r..", true},
+    {"marker after a vertical tab and a form feed", "a\v\f..", true},
+    {"marker after bytes that are not UTF-8", "\xff\xfe../x", true},
+    {"blank between bytes that are not UTF-8", "\xff \xfe", true},
+    {"marker after backslashes", "\\t\\n/..", true},
+    {"leading blank", " ok", true},
+    {"trailing newline", "ok\n", true},
+    {"plain path", "./etc/passwd", false},
+    {"encoded full stops", "%2e%2e/x", false},
+    {"format characters and backslashes", "%s%n\\n\\", false},
+    {"leading hyphen", "-n", false},
+    {"empty", "", false},
+};
+
+TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    const auto page = render(SOURCE_DIR "/path-check/DotWarden.1");
+    const auto lines = linesOf(page.out);
+    const std::string indent(7, ' ');
+    auto line = std::find(lines.begin(), lines.end(), indent + "passes() {");
+    ASSERT_NE(line, lines.end()) << "no script in\n" << page.out;
+    std::string script;
+    for (; line != lines.end() && !line->empty(); ++line)
+        script += line->substr(indent.size()) + "\n";
+
+    const std::string programs = fs::path(DOTWARDEN).parent_path().string();
+    for (const char *shell : {"/bin/sh", "/bin/bash"}) {
+        harness::Invocation inv;
+        inv.program = shell;
+        inv.args = {"-c", script};
+        for (const auto &c : scriptCases) {
+            SCOPED_TRACE(std::string(shell) + ", " + c.name);
+            inv.env = harness::environmentWith(
+                {"path=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+            const harness::Expected expected =
+                c.refused ? harness::Expected{"", "refused: " + c.path + "\n", 1}
+                          : harness::Expected{"", "", 0};
+            EXPECT_TRUE(harness::matches(harness::run(inv), expected, inv));
+        }
+        // Nothing passes without a verdict: when there is no DotWarden to ask,
+        // or it fails before it can answer.
+        const harness::Fixture fx;
+        fx.dir("fails");
+        fx.file("fails/DotWarden", "#!/bin/sh\nexit 1\n", 0755);
+        for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
+            SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
+            inv.env = harness::environmentWith(
+                {"path=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+            EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
+        }
+    }
+}
 
 } // namespace

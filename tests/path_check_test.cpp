@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace std::string_literals;
@@ -142,13 +143,25 @@ TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});
 
+// Why a limit on the program's address space cannot be relied on here, or
+// null when it can.
+const char *noAddressSpaceLimit()
+{
+#ifdef CONSOLETRIO_SANITIZE
+    return "AddressSanitizer reserves more address space than the limit allows";
+#else
+    return harness::addressSpaceLimitHolds()
+               ? nullptr
+               : "RLIMIT_AS is accepted here but not enforced, as under an emulator";
+#endif
+}
+
 // Memory runs out while one endless word is read: reading stops there, and
 // the part already stored, which holds the marker, is judged as usual.
 TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 {
-#ifdef CONSOLETRIO_SANITIZE
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
-#else
+    if (const char *why = noAddressSpaceLimit())
+        GTEST_SKIP() << why;
     auto inv = dotWarden("../");
     inv.endlessInput = std::string(4096, 'a');
     inv.addressSpace = rlim_t{96} << 20;
@@ -161,7 +174,103 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
     inv.endlessInput.clear();
     inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
-#endif
 }
+
+// Memory runs out with the marker, or its absence, beyond what could be
+// stored: the rest of the word is still read and judged, up to its end and no
+// further. In these inputs each * stands for 96 MiB of letters, far more than
+// the limit lets the program store. Each row runs from a pipe and from a file.
+const rlim_t memoryLimit = rlim_t{64} << 20;
+
+std::string letters(std::size_t count)
+{
+    return std::string(count, 'a');
+}
+
+std::string expandStars(const std::string &pattern)
+{
+    std::string input;
+    for (const char c : pattern)
+        input += c == '*' ? letters(std::size_t{96} << 20) : std::string(1, c);
+    return input;
+}
+
+const std::vector<Case> memoryCases = {
+    {"marker at the end of the word", "**..\n", true},
+    {"marker in the middle of the rest", "*/../*\n", true},
+    {"marker after a zero byte in the rest", "**\0..\n"s, true},
+    {"marker at the end of input", "**..", true},
+    {"no marker", "**\n", false},
+    {"no marker and no newline", "**", false},
+    {"marker only in the second word", "** ../x\n", false},
+    {"marker only after a tab", "**\t..\n", false},
+};
+
+class PathCheckMemoryRest : public testing::TestWithParam<Case> {};
+
+TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
+{
+    if (const char *why = noAddressSpaceLimit())
+        GTEST_SKIP() << why;
+    const Case &c = GetParam();
+    auto inv = dotWarden(expandStars(c.input));
+    inv.addressSpace = memoryLimit;
+    inv.timeoutSeconds = 60;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
+    inv.inputFromFile = true;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCases),
+                         harness::CaseName{});
+
+// Where storing stops, from a file. The stream reads a file 8191 bytes at a
+// time and stores each read whole, and the string doubles its room, so
+// storing stops at 8191 bytes times a power of two; which one depends on
+// what else the program maps. Full stops on both sides of such a place must
+// warn, and one on either side alone must not: no byte there is lost, and
+// none is judged twice.
+struct Seam {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    std::size_t at;   // bytes before the place
+};
+
+void PrintTo(const Seam &s, std::ostream *os)
+{
+    *os << s.at;
+}
+
+const std::vector<Seam> seams = {
+    {"8191 KiB", std::size_t{8191} << 10},
+    {"16382 KiB", std::size_t{8191} << 11},
+    {"32764 KiB", std::size_t{8191} << 12},
+    {"65528 KiB", std::size_t{8191} << 13},
+};
+
+class PathCheckMemorySeam : public testing::TestWithParam<Seam> {};
+
+TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
+{
+    if (const char *why = noAddressSpaceLimit())
+        GTEST_SKIP() << why;
+    const std::size_t at = GetParam().at;
+    const std::size_t word = std::size_t{96} << 20;
+    auto inv = dotWarden("");
+    inv.addressSpace = memoryLimit;
+    inv.inputFromFile = true;
+    inv.timeoutSeconds = 60;
+    for (const auto &[before, after, warns] :
+         std::vector<std::tuple<std::string, std::string, bool>>{
+             {".", ".", true}, {".", "a", false}, {"a", ".", false}}) {
+        inv.input = letters(at - 1);
+        inv.input += before + after;
+        inv.input += letters(word - at - 1) + "\n";
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
+            << "with " << before << after << " at " << at - 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
+                         harness::CaseName{});
 
 } // namespace
