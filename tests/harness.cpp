@@ -154,7 +154,11 @@ Child start(const Invocation &invocation)
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (invocation.inputFromFile) {
+    if (!invocation.inputPath.empty()) {
+        inPipe[0] = open(invocation.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (inPipe[0] == -1)
+            fail("opening the input file");
+    } else if (invocation.inputFromFile) {
         inPipe[0] = unnamedFile();
         const std::string &bytes = invocation.input;
         if (write(inPipe[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||

@@ -30,6 +30,7 @@ struct Invocation {
     std::string endlessInput;                    // then repeated until the program stops reading
     bool closeInput = false;                     // standard input closed instead
     bool inputFromFile = false;                  // input in a regular file, not a pipe
+    std::string inputPath;                       // or this existing file as standard input
     std::optional<std::vector<std::string>> env; // "NAME=value"; inherited when unset
     std::string cwd;                             // inherited when empty
     bool merged = false;                         // stdout and stderr into one file, as 2>&1

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -272,5 +277,65 @@ TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
 
 INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
                          harness::CaseName{});
+
+// A file that says more is waiting than a string can hold, as a sparse one on
+// tmpfs can: no room is made for it ahead, and its word is read as from any
+// file. The kernel tells the stream what is waiting as an int, and the stream
+// asks for the file's size when that int is negative; so on a 64-bit system
+// the size has bit 31 set too.
+TEST(PathCheckHugeFile, IsReadAsAnyOther)
+{
+    const std::uint64_t size = sizeof(std::size_t) == 8
+                                   ? (std::uint64_t{1} << 62) + (std::uint64_t{1} << 31)
+                                   : (std::uint64_t{1} << 31) - 1;
+    std::string name = "/dev/shm/path-check-XXXXXX";
+    const int fd = mkstemp(name.data());
+    if (fd == -1)
+        GTEST_SKIP() << "no /dev/shm for a sparse file";
+    const std::string word = "../x\n";
+    const bool made = write(fd, word.data(), word.size()) == static_cast<ssize_t>(word.size()) &&
+                      ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    if (made) {
+        auto inv = dotWarden("");
+        inv.inputPath = name;
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
+    }
+    unlink(name.c_str());
+    if (!made)
+        GTEST_SKIP() << "/dev/shm holds no sparse file of " << size << " bytes";
+}
+
+// A word longer than the longest string, which a 32-bit system has at 1 GiB:
+// the extraction stops there as if the word ended, and the rest is still
+// judged. From a file, written piece by piece to spare the test's own memory.
+TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
+{
+    const std::size_t longest = std::string().max_size();
+    if (longest >= std::size_t{1} << 31)
+        GTEST_SKIP() << "a string here holds more than a word this test can write";
+    const harness::Fixture fixture;
+    const auto path = fixture.root / "word";
+    const std::string piece(1 << 20, 'a');
+    for (const auto &[count, tail, warns] : std::vector<std::tuple<std::size_t, std::string, bool>>{
+             {longest - 1, "..\n", true}, // the first full stop is the last byte stored
+             {longest, "..\n", true},
+             {longest, " ../x\n", false},
+         }) {
+        {
+            std::ofstream file(path, std::ios::binary);
+            std::size_t left = count;
+            for (; left >= piece.size(); left -= piece.size())
+                file << piece;
+            file << piece.substr(0, left) << tail;
+            ASSERT_TRUE(file.flush()) << "writing " << path;
+        }
+        auto inv = dotWarden("");
+        inv.inputPath = path.string();
+        inv.timeoutSeconds = 120;
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
+            << count << " letters, then " << harness::escape(tail);
+    }
+}
 
 } // namespace
