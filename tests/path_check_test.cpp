@@ -316,7 +316,7 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
         GTEST_SKIP() << "a string here holds more than a word this test can write";
     const harness::Fixture fixture;
     const auto path = fixture.root / "word";
-    const std::string piece(1 << 20, 'a');
+    const std::string piece = letters(std::size_t{1} << 20);
     for (const auto &[count, tail, warns] : std::vector<std::tuple<std::size_t, std::string, bool>>{
              {longest - 1, "..\n", true}, // the first full stop is the last byte stored
              {longest, "..\n", true},
