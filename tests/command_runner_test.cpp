@@ -121,8 +121,8 @@ TEST(ShellRunFailures, NoLsOnTheSearchPathGivesTheShellsMessage)
 // is perl, which Debian always has, so that no shell stands between the
 // line it prints and its wait: bash ignores SIGQUIT until it execs.
 struct Keystroke {
-    const char *name;
-    int sig;
+    const char *name; // cppcheck-suppress unusedStructMember ; names the case
+    int sig;          // cppcheck-suppress unusedStructMember ; read through GetParam
 };
 
 class ShellRunSignals : public testing::TestWithParam<Keystroke> {};
