@@ -117,24 +117,45 @@ TEST(ShellRunFailures, NoLsOnTheSearchPathGivesTheShellsMessage)
 }
 
 // An interrupt or quit typed at the terminal reaches the whole foreground
-// group: the command ends, shellRun waits it out and succeeds.
-TEST(ShellRunSignals, InterruptAndQuitEndTheCommandOnly)
+// group: the command ends, shellRun waits it out and succeeds. The stand-in
+// is perl, which Debian always has, so that no shell stands between the
+// line it prints and its wait: bash ignores SIGQUIT until it execs.
+struct Keystroke {
+    const char *name;
+    int sig;
+};
+
+class ShellRunSignals : public testing::TestWithParam<Keystroke> {};
+
+TEST_P(ShellRunSignals, EndTheCommandOnly)
 {
     Fixture fx;
     fx.dir("bin");
-    fx.file("bin/ls", "#!/bin/sh\nprintf 'listing\\n'\nexec sleep 60\n", 0755);
-    for (const int sig : {SIGINT, SIGQUIT}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGQUIT");
-        auto inv = shellRun(fx.dir("work"), (fx.root / "bin").string() + ":" + systemPath);
-        inv.ownGroup = true;
-        inv.timeoutSeconds = 20;
-        auto child = harness::start(inv);
-        harness::awaitOutput(child, 8);
-        ASSERT_EQ(child.outSoFar, "listing\n");
-        kill(-child.pid, sig);
-        EXPECT_TRUE(harness::matches(harness::finish(child), {"listing\n", ""}, inv));
+    fx.file("bin/ls", "#!/usr/bin/perl\n$| = 1;\nprint \"listing\\n\";\nsleep 60;\n", 0755);
+    fx.file("bin/ignored", "#!/usr/bin/perl\nprint $SIG{QUIT} eq 'IGNORE' ? 'yes' : 'no';\n", 0755);
+    auto inv = shellRun(fx.dir("work"), (fx.root / "bin").string() + ":" + systemPath);
+    if (GetParam().sig == SIGQUIT) {
+        auto probe = inv;
+        probe.program = "/bin/sh";
+        probe.argv0 = "sh";
+        probe.args = {"-c", "ignored"};
+        if (harness::run(probe).out == "yes")
+            GTEST_SKIP() << "/bin/sh -c hands its command SIGQUIT ignored (as busybox does), "
+                            "so no quit reaches ls";
     }
+    inv.ownGroup = true;
+    inv.timeoutSeconds = 20;
+    auto child = harness::start(inv);
+    harness::awaitOutput(child, 8);
+    ASSERT_EQ(child.outSoFar, "listing\n");
+    kill(-child.pid, GetParam().sig);
+    EXPECT_TRUE(harness::matches(harness::finish(child), {"listing\n", ""}, inv));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keystrokes, ShellRunSignals,
+                         testing::Values(Keystroke{"interrupt", SIGINT},
+                                         Keystroke{"quit", SIGQUIT}),
+                         harness::CaseName{});
 
 // A reader that has gone away ends ls; shellRun says nothing and succeeds.
 TEST(ShellRunFailures, ClosedPipeOnStandardOutput)

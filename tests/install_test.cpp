@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::vector<std::string> filesUnder(const std::string &prefix)
+{
+    std::vector<std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(prefix))
+        if (!entry.is_directory())
+            files.push_back(fs::relative(entry.path(), prefix).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The install lists what it wrote, and the README's line removes what the
+// list names: every file the install put there, and nothing else.
 TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
 {
     const harness::Fixture fx;
@@ -27,11 +40,7 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
     const auto outcome = harness::run(inv);
     ASSERT_TRUE(harness::exitedWith(outcome, 0)) << outcome.out << outcome.err;
 
-    std::vector<std::string> files;
-    for (const auto &entry : fs::recursive_directory_iterator(prefix))
-        if (!entry.is_directory())
-            files.push_back(fs::relative(entry.path(), prefix).string());
-    std::sort(files.begin(), files.end());
+    const auto files = filesUnder(prefix);
     const std::vector<std::string> expected = {
         "bin/DotWarden",
         "bin/WordEcho",
@@ -45,6 +54,20 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
         EXPECT_EQ(fs::status(fs::path(prefix) / program).permissions() & fs::perms::others_exec,
                   fs::perms::others_exec)
             << program;
+
+    const std::string manifest = BUILD_DIR "/install_manifest_Unspecified.txt";
+    std::vector<std::string> listed;
+    std::ifstream in(manifest);
+    for (std::string line; std::getline(in, line);)
+        listed.push_back(fs::relative(line, prefix).string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected) << "in " << manifest;
+
+    harness::Invocation uninstall;
+    uninstall.program = "/bin/sh";
+    uninstall.args = {"-c", "xargs -d '\\n' rm -f -- < \"$1\"", "sh", manifest};
+    EXPECT_TRUE(harness::matches(harness::run(uninstall), {"", "", 0}, uninstall));
+    EXPECT_EQ(filesUnder(prefix), std::vector<std::string>{});
 }
 
 struct Page {

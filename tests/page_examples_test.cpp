@@ -1,0 +1,300 @@
+// Every "$" example on the manual pages, run as the page shows it.
+//
+// The examples are read from the pages' roff source, so that a page cannot
+// drift from its programs and no formatter's layout comes between. An example
+// is an .EX/.EE block whose first line begins with "$ ". Each "$ " line is a
+// command; the lines after it, up to the next command or the end of the
+// block, are what a terminal shows of it: standard output and standard error
+// as one stream, each line ended by a newline. The commands of a block run in
+// order in one shell, as typed at one prompt, in a fresh directory, with the
+// built programs first on PATH and nothing on standard input; the last must
+// exit 0.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Page {
+    const char *name;
+    const char *source;
+};
+
+void PrintTo(const Page &page, std::ostream *os)
+{
+    *os << page.name;
+}
+
+const std::vector<Page> pages = {
+    {"DotWarden", SOURCE_DIR "/path-check/DotWarden.1"},
+    {"WordEcho", SOURCE_DIR "/word-echo/WordEcho.1"},
+    {"shellRun", SOURCE_DIR "/command-runner/shellRun.1"},
+};
+
+// The escapes an example may hold, as the man(7) pages write them. Any other,
+// or a request inside a block, fails the test rather than being guessed at.
+const std::vector<std::pair<std::string, std::string>> escapes = {
+    {"\\e", "\\"},  {"\\(rs", "\\"}, {"\\-", "-"},   {"\\(aq", "'"}, {"\\(dq", "\""},
+    {"\\(ga", "`"}, {"\\(ti", "~"},  {"\\(ha", "^"}, {"\\&", ""},
+};
+
+// What stands in the way of reading a page, one line each.
+using Problems = std::vector<std::string>;
+
+void complain(Problems &problems, std::string where, const char *what, const std::string &line)
+{
+    where += ": ";
+    where += what;
+    where += ": ";
+    where += line;
+    problems.push_back(std::move(where));
+}
+
+std::string unescape(const std::string &line, const std::string &where, Problems &problems)
+{
+    std::string text;
+    for (std::size_t i = 0; i < line.size();) {
+        if (line[i] != '\\') {
+            text += line[i++];
+            continue;
+        }
+        const auto known = std::find_if(escapes.begin(), escapes.end(), [&](const auto &e) {
+            return line.compare(i, e.first.size(), e.first) == 0;
+        });
+        if (known == escapes.end()) {
+            complain(problems, where, "an escape the test cannot read", line);
+            return text;
+        }
+        text += known->second;
+        i += known->first.size();
+    }
+    return text;
+}
+
+// One .EX block read as an example.
+struct Example {
+    std::string commands; // one a line, as the shell reads them
+    std::string shows;    // every line after them
+};
+
+bool isCommand(const std::string &line)
+{
+    return line.rfind("$ ", 0) == 0;
+}
+
+// A page's source: its .EX blocks, and the lines outside them.
+struct Source {
+    std::vector<std::vector<std::string>> blocks;
+    std::vector<std::string> outside;
+};
+
+Source sourceOf(const char *path, Problems &problems)
+{
+    Source source;
+    std::ifstream file(path);
+    if (!file)
+        complain(problems, path, "cannot read", "");
+    std::vector<std::string> *block = nullptr;
+    for (std::string line; std::getline(file, line);) {
+        if (line == ".EX")
+            block = &source.blocks.emplace_back();
+        else if (line == ".EE")
+            block = nullptr;
+        else
+            (block != nullptr ? *block : source.outside).push_back(line);
+    }
+    return source;
+}
+
+std::vector<Example> examplesOf(const char *path, Problems &problems)
+{
+    const Source source = sourceOf(path, problems);
+    for (const auto &line : source.outside)
+        if (isCommand(line))
+            complain(problems, path, "a command outside .EX", line);
+
+    std::vector<Example> examples;
+    for (const auto &block : source.blocks) {
+        if (block.empty() || !isCommand(block.front()))
+            continue;
+        const std::string where = std::string(path) + ", \"" + block.front() + "\"";
+        Example &example = examples.emplace_back();
+        for (const auto &raw : block) {
+            if (raw.rfind('.', 0) == 0 || raw.rfind('\'', 0) == 0) {
+                complain(problems, where, "a request inside an example", raw);
+                continue;
+            }
+            const std::string line = unescape(raw, where, problems);
+            if (isCommand(line))
+                example.commands += line.substr(2) + "\n";
+            else
+                example.shows += line + "\n";
+        }
+    }
+    return examples;
+}
+
+// The block of a page that begins with the given line, as the shell reads it.
+std::string blockStartingWith(const char *path, const std::string &first, Problems &problems)
+{
+    for (const auto &block : sourceOf(path, problems).blocks) {
+        if (block.empty() || unescape(block.front(), path, problems) != first)
+            continue;
+        std::string text;
+        for (const auto &line : block)
+            text += unescape(line, path, problems) + "\n";
+        return text;
+    }
+    complain(problems, path, "no block starts with", first);
+    return "";
+}
+
+std::string programsPath()
+{
+    std::string path;
+    for (const char *program : {DOTWARDEN, WORDECHO, SHELLRUN})
+        path += fs::path(program).parent_path().string() + ":";
+    return path + "/usr/local/bin:/usr/bin:/bin";
+}
+
+struct Shell {
+    std::string program;
+    std::string argv0;
+};
+
+// /bin/sh, as system() and a script run it, and the shells a user is likely
+// to type an example into, where they are installed.
+std::vector<Shell> shells()
+{
+    std::vector<Shell> found;
+    for (const Shell &shell : std::vector<Shell>{{"/bin/sh", "sh"},
+                                                 {"/bin/bash", "bash"},
+                                                 {"/bin/dash", "dash"},
+                                                 {"/bin/busybox", "sh"}})
+        if (fs::exists(shell.program))
+            found.push_back(shell);
+    return found;
+}
+
+// What the shell says when the command search path holds no ls, called as
+// system() calls it, with the arguments {"sh", "-c", "ls"} and nothing after.
+harness::Outcome noLs(const std::string &shell)
+{
+    const harness::Fixture fx;
+    harness::Invocation inv;
+    inv.program = shell;
+    inv.argv0 = "sh";
+    inv.args = {"-c", "ls"};
+    inv.cwd = fx.root.string();
+    inv.env = harness::environmentWith({"PATH=" + fx.dir("nothing").string(), "LC_ALL=C.UTF-8"});
+    return harness::run(inv);
+}
+
+// A page quotes the shell's message in the words of dash, Debian's /bin/sh.
+// shellRun runs /bin/sh, so an example shows whatever /bin/sh says there.
+const std::string dashNoLs = "sh: 1: ls: not found\n";
+
+std::string inTheWords(const std::string &words, std::string shows)
+{
+    for (std::size_t at = 0; (at = shows.find(dashNoLs, at)) != std::string::npos;) {
+        const bool wholeLine = at == 0 || shows[at - 1] == '\n';
+        if (wholeLine)
+            shows.replace(at, dashNoLs.size(), words);
+        at += wholeLine ? words.size() : 1;
+    }
+    return shows;
+}
+
+std::string joined(const Problems &problems)
+{
+    std::string text;
+    for (const auto &problem : problems)
+        text += problem + "\n";
+    return text;
+}
+
+class PageExamples : public testing::TestWithParam<Page> {};
+
+TEST_P(PageExamples, RunAsShown)
+{
+    const Page &page = GetParam();
+    Problems problems;
+    const auto examples = examplesOf(page.source, problems);
+    ASSERT_EQ(joined(problems), "");
+    ASSERT_FALSE(examples.empty()) << "no \"$ \" example in " << page.source;
+    const std::string binShNoLs = noLs("/bin/sh").err;
+    for (const Shell &shell : shells()) {
+        for (const Example &example : examples) {
+            SCOPED_TRACE(shell.program + " as " + shell.argv0);
+            const harness::Fixture fx;
+            harness::Invocation inv;
+            inv.program = shell.program;
+            inv.argv0 = shell.argv0;
+            inv.args = {"-c", example.commands};
+            inv.cwd = fx.root.string();
+            inv.env = harness::environmentWith({"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
+            inv.merged = true;
+            EXPECT_TRUE(harness::matches(harness::run(inv),
+                                         {inTheWords(binShNoLs, example.shows), "", 0}, inv));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageExamples, testing::ValuesIn(pages), harness::CaseName{});
+
+// The words the pages quote are dash's own, called as system() calls it.
+TEST(PageShellWords, AreDashsOwn)
+{
+    if (!fs::exists("/bin/dash"))
+        GTEST_SKIP() << "dash is not installed";
+    const auto outcome = noLs("/bin/dash");
+    EXPECT_EQ(harness::escape(outcome.out), harness::escape(""));
+    EXPECT_EQ(harness::escape(outcome.err), harness::escape(dashNoLs));
+    EXPECT_TRUE(harness::exitedWith(outcome, 127)) << harness::describeStatus(outcome);
+}
+
+// The script in shellRun(1) that traps an interrupt: typed at the terminal
+// while a listing runs, it reaches the whole foreground group, and the loop
+// goes no further, in every shell.
+TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
+{
+    Problems problems;
+    const std::string script =
+        blockStartingWith(SOURCE_DIR "/command-runner/shellRun.1", "trap 'exit 130' INT", problems);
+    ASSERT_EQ(joined(problems), "");
+
+    const harness::Fixture fx;
+    fx.dir("bin");
+    fx.file("bin/ls", "#!/bin/sh\nprintf 'listing %s\\n' \"${PWD##*/}\"\nexec sleep 60\n", 0755);
+    fx.dir("one");
+    fx.dir("two");
+    for (const Shell &shell : shells()) {
+        SCOPED_TRACE(shell.program + " as " + shell.argv0);
+        harness::Invocation inv;
+        inv.program = shell.program;
+        inv.argv0 = shell.argv0;
+        inv.args = {"-c", script, "script", "one", "two"};
+        inv.cwd = fx.root.string();
+        inv.env = harness::environmentWith(
+            {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
+        inv.ownGroup = true;
+        inv.timeoutSeconds = 20;
+        auto child = harness::start(inv);
+        harness::awaitOutput(child, std::string("listing one\n").size());
+        ASSERT_EQ(child.outSoFar, "listing one\n");
+        kill(-child.pid, SIGINT);
+        EXPECT_TRUE(harness::matches(harness::finish(child), {"listing one\n", "", 130}, inv));
+    }
+}
+
+} // namespace
