@@ -17,6 +17,7 @@
 // shell, no fork of a copy of this program. The exit status is 0, 1 when a
 // command cannot be started or exits other than with status 0 (a broken
 // program has no time worth judging), and 2 when the arguments are wrong.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,14 +78,14 @@ bool runOnce(Command &c, int null, bool record)
 
     pid_t pid = -1;
     int status = 0;
-    rusage usage{};
+    rusage resources{};
     timespec start{};
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     const int error =
         moved ? posix_spawn(&pid, c.argv[0], &actions, nullptr, c.argv.data(), environ) : errno;
     if (error == 0)
-        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        while (wait4(pid, &status, 0, &resources) < 0 && errno == EINTR) {
         }
     clock_gettime(CLOCK_MONOTONIC, &end);
 
@@ -104,7 +105,7 @@ bool runOnce(Command &c, int null, bool record)
     }
     if (record) {
         c.ns.push_back(nanoseconds(end) - nanoseconds(start));
-        c.kb.push_back(usage.ru_maxrss);
+        c.kb.push_back(resources.ru_maxrss);
     }
     return true;
 }
@@ -139,25 +140,25 @@ int main(int argc, char **argv)
     for (int i = 3; i < argc;) {
         if (argc - i < 5)
             return usage();
+        const long count = std::strtol(argv[i + 3], &end, 10);
+        if (*end != '\0' || count < 1 || count > argc - i - 4)
+            return usage();
         Command c;
         c.name = argv[i];
         c.input = argv[i + 1];
-        c.dir = open(argv[i + 2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (c.dir < 0) {
+        c.argv.assign(argv + i + 4, argv + i + 4 + count);
+        c.argv.push_back(nullptr);
+        c.ns.reserve(static_cast<std::size_t>(rounds));
+        c.kb.reserve(static_cast<std::size_t>(rounds));
+        const int workdir = open(argv[i + 2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (workdir < 0) {
             static_cast<void>(
                 std::fprintf(stderr, "bench_timer: %s: %s\n", argv[i + 2], std::strerror(errno)));
             return 2;
         }
-        const long count = std::strtol(argv[i + 3], &end, 10);
-        i += 4;
-        if (*end != '\0' || count < 1 || count > argc - i)
-            return usage();
-        c.argv.assign(argv + i, argv + i + count);
-        c.argv.push_back(nullptr);
-        i += static_cast<int>(count);
-        c.ns.reserve(static_cast<std::size_t>(rounds));
-        c.kb.reserve(static_cast<std::size_t>(rounds));
+        c.dir = workdir;
         commands.push_back(std::move(c));
+        i += 4 + static_cast<int>(count);
     }
 
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -170,8 +171,8 @@ int main(int argc, char **argv)
         for (Command &c : commands)
             if (!runOnce(c, null, r >= 0))
                 return 1;
-    for (const Command &c : commands)
-        if (!save(dir + "/" + c.name + ".ns", c.ns) || !save(dir + "/" + c.name + ".kb", c.kb))
-            return 1;
-    return 0;
+    const bool saved = std::all_of(commands.begin(), commands.end(), [&dir](const Command &c) {
+        return save(dir + "/" + c.name + ".ns", c.ns) && save(dir + "/" + c.name + ".kb", c.kb);
+    });
+    return saved ? 0 : 1;
 }
