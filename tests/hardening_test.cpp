@@ -1,5 +1,6 @@
 // The run-time protections the build asks for, read back from each built
-// program's ELF headers: flags that a toolchain quietly ignores show up here.
+// program's ELF headers and from its compiled code: flags that a toolchain
+// quietly ignores show up here.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,15 @@
 
 namespace {
 
-// What readelf -W -h -l -d --dyn-syms tells of one file.
+// What readelf -W -h -l -d and -s or --dyn-syms tell of one file.
 struct Elf {
     std::string type;                                     // "DYN", "EXEC", ...
     std::map<std::string, std::string> segments;          // program header type -> flags
     std::map<std::string, std::set<std::string>> dynamic; // "FLAGS", "FLAGS_1" -> names
-    std::set<std::string> symbols;                        // dynamic symbols, without versions
+    std::set<std::string> needed;                         // shared libraries it loads
+    bool textRelocations = false;                         // code written to at load
+    std::set<std::string> symbols;                        // without versions
+    std::set<std::string> undefined;                      // symbols it uses from elsewhere
 };
 
 std::vector<std::string> words(const std::string &line)
@@ -62,12 +66,21 @@ Elf parse(const std::string &report)
                 if (*it != "Flags:")
                     names.insert(*it);
         }
+        // 0x1 (NEEDED) Shared library: [libc.so.6]
+        if (w.size() > 2 && w[1] == "(NEEDED)")
+            elf.needed.insert(w.back());
+        if (w.size() > 1 && w[1] == "(TEXTREL)")
+            elf.textRelocations = true;
         // TYPE OFFSET VADDR PADDR FILESZ MEMSZ FLAGS... ALIGN, flags such as "R E"
         if (section == segments && w.size() >= 8 && w[1].rfind("0x", 0) == 0)
             elf.segments[w[0]] = join(w.begin() + 6, w.end() - 1);
         // NUM: VALUE SIZE TYPE BIND VIS NDX NAME@VERSION (N)
-        if (section == symbols && w.size() >= 8 && w[0].back() == ':')
-            elf.symbols.insert(w[7].substr(0, w[7].find('@')));
+        if (section == symbols && w.size() >= 8 && w[0].back() == ':') {
+            const std::string name = w[7].substr(0, w[7].find('@'));
+            elf.symbols.insert(name);
+            if (w[6] == "UND")
+                elf.undefined.insert(name);
+        }
     }
     return elf;
 }
@@ -81,7 +94,9 @@ bool flagged(const Elf &elf, const std::string &entry, const std::string &flag)
 struct Program {
     const char *name;
     const char *path;
-    bool hasBuffers; // a local array or address-taken local: it gets a canary
+    const char *object;                    // its compiled code, before the C library is linked in
+    bool hasBuffers;                       // a local array or address-taken local: it gets a canary
+    std::vector<std::string> checkedCalls; // what fortifying turns its calls into
 };
 
 void PrintTo(const Program &p, std::ostream *os)
@@ -90,10 +105,20 @@ void PrintTo(const Program &p, std::ostream *os)
 }
 
 const std::vector<Program> programs = {
-    {"DotWarden", DOTWARDEN, true},
-    {"WordEcho", WORDECHO, true},
-    {"shellRun", SHELLRUN, false},
+    {"DotWarden", DOTWARDEN, DOTWARDEN_OBJECT, true, {}},
+    {"WordEcho", WORDECHO, WORDECHO_OBJECT, true, {}},
+    {"shellRun", SHELLRUN, SHELLRUN_OBJECT, false, {}},
+    {"fortify probe", FORTIFY_PROBE, FORTIFY_PROBE_OBJECT, true, {"__read_chk"}},
 };
+
+harness::Outcome readelf(const std::vector<std::string> &args)
+{
+    harness::Invocation inv;
+    inv.program = READELF;
+    inv.args = args;
+    inv.env = harness::environmentWith({"LC_ALL=C"});
+    return harness::run(inv);
+}
 
 class Hardening : public testing::TestWithParam<Program> {};
 
@@ -104,30 +129,49 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
     if (std::string(READELF).empty())
         GTEST_SKIP() << "readelf is not installed";
     const Program &p = GetParam();
-    harness::Invocation inv;
-    inv.program = READELF;
-    inv.args = {"-W", "-h", "-l", "-d", "--dyn-syms", p.path};
-    inv.env = harness::environmentWith({"LC_ALL=C"});
-    const auto outcome = harness::run(inv);
-    ASSERT_TRUE(harness::exitedWith(outcome, 0)) << outcome.err;
-    const Elf elf = parse(outcome.out);
+    const auto program = readelf({"-W", "-h", "-l", "-d", "--dyn-syms", p.path});
+    ASSERT_TRUE(harness::exitedWith(program, 0)) << program.err;
+    const auto code = readelf({"-W", "-s", p.object});
+    ASSERT_TRUE(harness::exitedWith(code, 0)) << code.err;
+    const Elf elf = parse(program.out);
+    const Elf own = parse(code.out);
 
-    // A position-independent executable: a dynamic object with an interpreter.
+    // A position-independent executable: a dynamic object, which a static
+    // one relocates itself, with no loader and no library to load.
     EXPECT_EQ(elf.type, "DYN");
-    EXPECT_EQ(elf.segments.count("INTERP"), 1U);
     EXPECT_TRUE(flagged(elf, "FLAGS_1", "PIE"));
-    // Every symbol bound at start, after which the relocations are read-only.
+    if (STATIC_PIE) {
+        EXPECT_EQ(elf.segments.count("INTERP"), 0U);
+        EXPECT_EQ(elf.needed, std::set<std::string>{});
+    } else {
+        EXPECT_EQ(elf.segments.count("INTERP"), 1U);
+        EXPECT_NE(elf.needed, std::set<std::string>{});
+    }
+    // Every symbol bound at start, after which the relocations are read-only,
+    // and none of them in the code.
     EXPECT_TRUE(flagged(elf, "FLAGS", "BIND_NOW"));
     EXPECT_TRUE(flagged(elf, "FLAGS_1", "NOW"));
     EXPECT_EQ(elf.segments.count("GNU_RELRO"), 1U);
+    EXPECT_FALSE(elf.textRelocations || flagged(elf, "FLAGS", "TEXTREL"));
     // The stack is never executable.
     ASSERT_EQ(elf.segments.count("GNU_STACK"), 1U);
     EXPECT_EQ(elf.segments.at("GNU_STACK"), "RW");
-    if (p.hasBuffers) {
-        EXPECT_EQ(elf.symbols.count("__stack_chk_fail"), 1U) << "no stack canary";
+    // The program's own code checks its canaries and makes the checked calls.
+    // A static program holds the C library's code, which has canaries of its
+    // own, so only the compiled code can show that the program's do.
+    std::vector<std::string> calls = p.checkedCalls;
+    if (!FORTIFIED)
+        calls.clear();
+    if (p.hasBuffers)
+        calls.emplace_back("__stack_chk_fail");
+    for (const auto &call : calls) {
+        EXPECT_EQ(own.undefined.count(call), 1U) << p.object << " does not call " << call;
+        if (!STATIC_PIE) {
+            EXPECT_EQ(elf.symbols.count(call), 1U) << p.path << " does not import " << call;
+        }
     }
     if (HasFailure())
-        ADD_FAILURE() << "readelf says:\n" << outcome.out;
+        ADD_FAILURE() << "readelf says:\n" << program.out << code.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hardening, testing::ValuesIn(programs), harness::CaseName{});

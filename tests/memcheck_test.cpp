@@ -1,5 +1,8 @@
 // Each program under valgrind's memcheck: any memory error or leak fails the
 // run, and the program's own output must stay exactly what it is without it.
+// Where the programs are static PIEs, these are their copies linked with the
+// shared runtimes, from the same sources: valgrind follows malloc only into a
+// shared C library, and the static C library's start-up draws a false report.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
