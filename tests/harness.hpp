@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -22,12 +23,23 @@ enum class Sink {
     brokenPipe, // a pipe whose reader is already gone
 };
 
+// What standard input is when it is neither closed nor a file, and how its
+// input ends once the program has read all of it.
+enum class Source {
+    pipe,            // the pipe is closed: the end of input
+    nonBlockingPipe, // O_NONBLOCK set, as a caller may hand it over; closed
+    terminal,        // a raw pseudo-terminal, whose other side closes: EIO
+    socket,          // a loopback TCP connection, which is reset: ECONNRESET
+};
+
 struct Invocation {
     std::string program;
     std::string argv0; // the program's path when empty
     std::vector<std::string> args;
-    std::string input;                           // bytes on standard input
-    std::string endlessInput;                    // then repeated until the program stops reading
+    std::string input;        // bytes on standard input
+    std::string endlessInput; // then repeated until the program stops reading
+    std::string lateInput;    // written once the input is read and a pause has passed
+    Source source = Source::pipe;
     bool closeInput = false;                     // standard input closed instead
     bool inputFromFile = false;                  // input in a regular file, not a pipe
     std::string inputPath;                       // or this existing file as standard input
@@ -37,6 +49,7 @@ struct Invocation {
     Sink out = Sink::capture;
     Sink err = Sink::capture;
     std::optional<rlim_t> addressSpace; // RLIMIT_AS for the child
+    std::optional<rlim_t> dataSize;     // RLIMIT_DATA for the child
     std::optional<uid_t> user;          // run as this uid (and its gid), root only
     bool ownGroup = false;              // the child leads a process group of its own
     int timeoutSeconds = 30;
@@ -54,6 +67,7 @@ struct Child {
     Invocation invocation;
     pid_t pid = -1;
     int in = -1, out = -1, err = -1; // our ends; -1 where not captured
+    int inPeer = -1;                 // a copy of the program's input, to see what it has read
     int mergedFile = -1;
     std::string outSoFar, errSoFar;
 };
@@ -79,9 +93,24 @@ std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
 
-// Whether a child's RLIMIT_AS really stops an allocation larger than the
-// limit. An emulator may accept the limit and not enforce it.
+// Whether a child's RLIMIT_AS, or its RLIMIT_DATA, really stops an
+// allocation larger than the limit. An emulator may accept the limit and not
+// enforce it.
 bool addressSpaceLimitHolds();
+bool dataLimitHolds();
+
+// Whether the run ended before the program's own code began: the kernel
+// could not finish the exec, or the dynamic loader or the C library's start
+// gave up. They exit with 127, or the process is killed by SIGSEGV or SIGKILL
+// before anything is written, and none writes to standard output.
+bool neverStarted(const Outcome &outcome);
+
+// The outcomes under each value of the limit (addressSpace or dataSize), in
+// steps of a page, from the lowest at which the program starts, as
+// neverStarted tells, to 2 MiB above it. That holds every limit at which what
+// these programs can have beyond their loading changes their course.
+std::vector<std::pair<rlim_t, Outcome>> sweepLimits(Invocation invocation,
+                                                    std::optional<rlim_t> Invocation::*limit);
 
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);

@@ -91,14 +91,38 @@ TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
 using harness::Fault;
 using harness::Sink;
 
-// A stream that cannot be written or read changes nothing else: nothing is
-// reported and the exit status is 0.
+// Several MiB: the echo is written after the word's first part is read, and
+// the rest is left unread.
+const std::string longWord(std::size_t{4} << 20, 'w');
+
+// A stream that cannot be written or read, or whose reader has gone, changes
+// nothing else: nothing is reported and the exit status is 0.
 const std::vector<Fault> faults = {
     {"stdout closed", "word\n", false, Sink::closed, Sink::capture, {"", ""}},
     {"stdout on a full device", "word\n", false, Sink::full, Sink::capture, {"", ""}},
     {"stderr on a full device", "word\n", false, Sink::capture, Sink::full, {prompt + "word", ""}},
     {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
     {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
+    {"stdout's reader gone", "word\n", false, Sink::brokenPipe, Sink::capture, {"", ""}},
+    {"stderr's reader gone",
+     "word\n",
+     false,
+     Sink::capture,
+     Sink::brokenPipe,
+     {prompt + "word", ""}},
+    {"both readers gone", "word\n", false, Sink::brokenPipe, Sink::brokenPipe, {"", ""}},
+    {"stdout's reader gone, long word",
+     longWord + "\n",
+     false,
+     Sink::brokenPipe,
+     Sink::capture,
+     {"", ""}},
+    {"stderr's reader gone, long word",
+     longWord + "\n",
+     false,
+     Sink::capture,
+     Sink::brokenPipe,
+     {prompt + longWord.substr(0, 55), ""}},
 };
 
 class WordEchoFault : public testing::TestWithParam<Fault> {};
