@@ -31,9 +31,9 @@ bool dotWarden(const std::string &path)
 bool fasterStreams()
 {
     constexpr std::size_t room = std::size_t{1} << 20;
+    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
     // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
-    void *const trial =
-        mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *const trial = mmap(nullptr, room, PROT_READ | PROT_WRITE, anonymous, -1, 0);
     if (trial == MAP_FAILED)
         return false;
     munmap(trial, room);

@@ -29,6 +29,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+// The whole project is built with AddressSanitizer or without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define HARNESS_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARNESS_ASAN
+#endif
+#endif
+
 namespace harness {
 namespace {
 
@@ -256,6 +265,21 @@ int msUntil(Clock::time_point deadline)
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Values in steps of `step`, as ranges in KiB: "3000-3032 3100".
+std::string ranges(const std::vector<rlim_t> &values, rlim_t step)
+{
+    std::string result;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const bool first = i == 0 || values[i - 1] + step != values[i];
+        const bool last = i + 1 == values.size() || values[i] + step != values[i + 1];
+        if (first)
+            result += (result.empty() ? "" : " ") + std::to_string(values[i] / 1024);
+        if (last && !first)
+            result += "-" + std::to_string(values[i] / 1024);
+    }
+    return result;
 }
 
 void killChild(const Child &child)
@@ -561,9 +585,9 @@ bool limitHolds(decltype(RLIMIT_AS) resource, int protection)
         if (setrlimit(resource, &limit) == -1)
             _exit(2);
         constexpr std::size_t large = std::size_t{1} << 30;
+        constexpr int unreserved = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
         // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
-        void *mapped =
-            mmap(nullptr, large, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void *mapped = mmap(nullptr, large, protection, unreserved, -1, 0);
         _exit(mapped == MAP_FAILED ? 0 : 1);
     }
     int status = 0;
@@ -597,36 +621,6 @@ bool neverStarted(const Outcome &outcome)
     return (sig == SIGSEGV || sig == SIGKILL) && outcome.err.empty();
 }
 
-std::vector<std::pair<rlim_t, Outcome>> sweepLimits(Invocation invocation,
-                                                    std::optional<rlim_t> Invocation::*limit)
-{
-    constexpr rlim_t page = 4096;
-    constexpr rlim_t span = rlim_t{2} << 20;
-    const auto startsAt = [&](rlim_t value) {
-        invocation.*limit = value;
-        return !neverStarted(run(invocation));
-    };
-    // It cannot start with no room at all; halve the range between a limit at
-    // which it does not and one at which it does, down to a page.
-    rlim_t low = 0;
-    rlim_t high = rlim_t{1} << 30;
-    if (!startsAt(high))
-        throw std::runtime_error(invocation.program + " does not start under a limit of 1 GiB");
-    while (high - low > page) {
-        const rlim_t middle = (low + high) / 2 / page * page;
-        if (startsAt(middle))
-            high = middle;
-        else
-            low = middle;
-    }
-    std::vector<std::pair<rlim_t, Outcome>> outcomes;
-    for (rlim_t value = high; value <= high + span; value += page) {
-        invocation.*limit = value;
-        outcomes.emplace_back(value, run(invocation));
-    }
-    return outcomes;
-}
-
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
 {
     std::vector<std::string> result;
@@ -641,6 +635,67 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
     }
     result.insert(result.end(), extra.begin(), extra.end());
     return result;
+}
+
+const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
+{
+#ifdef HARNESS_ASAN
+    static_cast<void>(limit);
+    return "AddressSanitizer reserves more memory than such a limit allows";
+#else
+    if (limit == &Invocation::dataSize)
+        return dataLimitHolds()
+                   ? nullptr
+                   : "RLIMIT_DATA is accepted here but not enforced, as under an emulator";
+    return addressSpaceLimitHolds()
+               ? nullptr
+               : "RLIMIT_AS is accepted here but not enforced, as under an emulator";
+#endif
+}
+
+void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocation::*limit,
+                           const LimitCheck &check, rlim_t step)
+{
+    if (const char *why = noMemoryLimit(limit))
+        GTEST_SKIP() << why;
+    constexpr rlim_t page = 4096;
+    constexpr rlim_t span = rlim_t{2} << 20;
+    const auto startsAt = [&](rlim_t value) {
+        invocation.*limit = value;
+        return !neverStarted(run(invocation));
+    };
+    // It cannot start with no room at all; halve the range between a limit
+    // at which it does not and one at which it does, down to a page.
+    rlim_t low = 0;
+    rlim_t high = rlim_t{1} << 30;
+    ASSERT_TRUE(startsAt(high)) << invocation.program << " does not start under 1 GiB";
+    while (high - low > page) {
+        const rlim_t middle = (low + high) / 2 / page * page;
+        if (startsAt(middle))
+            high = middle;
+        else
+            low = middle;
+    }
+    std::vector<rlim_t> wrong;
+    for (rlim_t value = high; value <= high + span; value += step) {
+        invocation.*limit = value;
+        const auto result = check(value, run(invocation));
+        if (!result && wrong.empty())
+            ADD_FAILURE() << "under a limit of " << value / 1024 << " KiB: " << result.message();
+        if (!result)
+            wrong.push_back(value);
+    }
+    EXPECT_TRUE(wrong.empty()) << "it went wrong under limits of " << ranges(wrong, step)
+                               << " KiB, from its lowest start at " << high / 1024 << " KiB";
+}
+
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const Expected &expected, rlim_t step)
+{
+    expectUnderEveryLimit(
+        invocation, limit,
+        [&](rlim_t, const Outcome &outcome) { return matches(outcome, expected, invocation); },
+        step);
 }
 
 std::string repeat(const std::string &piece, std::size_t times)

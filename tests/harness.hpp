@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -105,13 +105,6 @@ bool dataLimitHolds();
 // before anything is written, and none writes to standard output.
 bool neverStarted(const Outcome &outcome);
 
-// The outcomes under each value of the limit (addressSpace or dataSize), in
-// steps of a page, from the lowest at which the program starts, as
-// neverStarted tells, to 2 MiB above it. That holds every limit at which what
-// these programs can have beyond their loading changes their course.
-std::vector<std::pair<rlim_t, Outcome>> sweepLimits(Invocation invocation,
-                                                    std::optional<rlim_t> Invocation::*limit);
-
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
 
@@ -157,6 +150,25 @@ Invocation withFault(Invocation invocation, const Fault &fault);
 // Runs the program twice: with its streams apart, which must match exactly,
 // and with both into one file, which must hold the output and then the errors.
 void expectApartAndMerged(Invocation invocation, const Expected &expected);
+
+// Why a limit on memory (addressSpace or dataSize) cannot be relied on here,
+// or null when it can.
+const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);
+
+// Runs the program under each value of a limit on memory (addressSpace or
+// dataSize), in steps of a page unless told, from the lowest at which it
+// starts, as neverStarted tells, to 2 MiB above it, where every limit at
+// which what these programs can have beyond their loading changes their
+// course lies. `check` judges each outcome, in rising order of the limits;
+// the first that fails is shown, and the limits of all. Skips where such a
+// limit does not hold.
+using LimitCheck = std::function<::testing::AssertionResult(rlim_t, const Outcome &)>;
+void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocation::*limit,
+                           const LimitCheck &check, rlim_t step = 4096);
+
+// The same, where every run must leave exactly what is expected.
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const Expected &expected, rlim_t step = 4096);
 
 std::string repeat(const std::string &piece, std::size_t times);
 

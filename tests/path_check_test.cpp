@@ -360,6 +360,17 @@ TEST_P(PathCheckEnding, JudgesEveryByteRead)
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
 
+// The same endings at the lowest limits on memory at which the program
+// starts, where it has no room for its streams' buffers, and on through
+// those at which it has, in steps of 512 KiB.
+TEST_P(PathCheckEnding, UnderTheLowestLimits)
+{
+    const Ending &e = GetParam();
+    const harness::Expected verdict{prompt, e.warns ? warning : ""};
+    for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
+        harness::expectUnderEveryLimit(fromSource(e), limit, verdict, rlim_t{512} << 10);
+}
+
 // The same endings after memory has run out, with the word's end far past
 // what can be stored (each * stands for 96 MiB of letters, as above): the
 // last piece read before the error is judged, and a pause does not end the
@@ -391,6 +402,60 @@ TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckMemoryEnding, testing::ValuesIn(memoryEndings),
+                         harness::CaseName{});
+
+// Under any limit on memory at which the program starts at all, it writes
+// its prompt and its verdict and exits 0, never by a signal: from the lowest
+// such limit up, through the limits at which it has no room for its streams'
+// buffers, nor for a word longer than the string holds without allocating
+// (15 bytes here), nor for throwing.
+struct Squeeze {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    std::string input;
+    bool fromFile;
+    bool warns;
+};
+
+void PrintTo(const Squeeze &s, std::ostream *os)
+{
+    *os << harness::escape(s.input);
+}
+
+const std::vector<Squeeze> squeezes = {
+    {"a short word with the marker", "../x\n", false, true},
+    {"a short safe word", "ok\n", false, false},
+    {"no word", "", false, false},
+    {"15 bytes with the marker last", letters(13) + "..\n", false, true},
+    {"16 bytes with the marker across the 15th", letters(14) + "..\n", false, true},
+    {"17 bytes with the marker after the 15th", letters(15) + "..\n", false, true},
+    {"a long word with the marker last", letters(100000) + "..\n", false, true},
+    {"a long word with the marker first", "..x" + letters(100000) + "\n", false, true},
+    {"a long safe word", letters(100000) + "\n", false, false},
+    {"a long word from a file, marker last", letters(100000) + "..\n", true, true},
+    {"a long safe word from a file", letters(100000) + "\n", true, false},
+};
+
+class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};
+
+void expectVerdictUnderEveryLimit(const Squeeze &s,
+                                  std::optional<rlim_t> harness::Invocation::*limit)
+{
+    auto inv = dotWarden(s.input);
+    inv.inputFromFile = s.fromFile;
+    harness::expectUnderEveryLimit(inv, limit, {prompt, s.warns ? warning : ""});
+}
+
+TEST_P(PathCheckSqueeze, UnderEveryAddressSpaceLimit)
+{
+    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::addressSpace);
+}
+
+TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
+{
+    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::dataSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
                          harness::CaseName{});
 
 // A file that says more is waiting than a string can hold, as a sparse one on

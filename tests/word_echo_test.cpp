@@ -135,6 +135,32 @@ TEST_P(WordEchoFault, IsNotReportedAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harness::CaseName{});
 
+// Under any limit on memory at which the program starts at all, it writes
+// its prompt and the echo and exits 0, never by a signal.
+const std::vector<Case> squeezes = {
+    {"a word", "word\n", "word"},
+    {"no word", "", ""},
+    {"a long word", std::string(100000, 'w') + "\n", std::string(55, 'w')},
+};
+
+class WordEchoSqueeze : public testing::TestWithParam<Case> {};
+
+TEST_P(WordEchoSqueeze, UnderEveryAddressSpaceLimit)
+{
+    const harness::Expected echo{prompt + GetParam().echo, ""};
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::addressSpace,
+                                   echo);
+}
+
+TEST_P(WordEchoSqueeze, UnderEveryDataLimit)
+{
+    const harness::Expected echo{prompt + GetParam().echo, ""};
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::dataSize,
+                                   echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoSqueeze, testing::ValuesIn(squeezes), harness::CaseName{});
+
 // An endless word: the first 55 bytes come back and the program does not
 // wait for the word to end.
 TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
