@@ -57,10 +57,10 @@ bool waitedForInput()
 }
 
 // Whether the word may go on past the last read, which stored `stored`
-// bytes: the read stopped short of the word's end (for want of memory, at its
-// width, or before whitespace still to be taken) or found nothing yet. A read
-// that failed is not the end either, but the next fails again or finds the
-// end of input, as after a hang-up or a reset.
+// bytes: the read stopped short of the end of input (for want of memory, at
+// its width, or before whitespace still to be taken) or found nothing yet. A
+// read that fails leaves the faster streams bad rather than at the end, and
+// the next read fails again or finds the end, as after a hang-up or a reset.
 bool goesOn(std::size_t stored)
 {
     return waitedForInput() || (stored > 0 && !std::cin.eof());
@@ -102,13 +102,13 @@ int main()
     if (path.empty() || !dotWarden(path) || !goesOn(path.size()))
         return 0;
 
-    // The rest of the word is in the stream, after what was stored: memory
-    // ran out, the string is as long as a string can be, or the width was
-    // reached. It is read as much at a time as the string's room holds less
-    // one place, and each piece is judged behind the last byte before it,
-    // since a marker may span the two. Nothing more is allocated.
-    // Whitespace is no longer skipped, so a read that takes nothing means the
-    // word has ended.
+    // The word may go on past what was stored: memory ran out, the string is
+    // as long as a string can be, the width was reached, or input is late.
+    // The rest is read as much at a time as the string's room holds less one
+    // place, and each piece is judged behind the last byte before it, since a
+    // marker may span the two. Nothing more is allocated. Whitespace is no
+    // longer skipped, so a read that takes nothing means the word has ended,
+    // as it has at once when the first read stopped at whitespace.
     const auto room = static_cast<std::streamsize>(path.capacity() - 1);
     char last = path.back();
     std::size_t stored = 0;

@@ -148,6 +148,16 @@ TEST(ShellRunFailures, ClosedPipeOnStandardOutput)
     EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
 }
 
+// The same for the shell's complaint about a missing ls, on a standard error
+// whose reader has gone.
+TEST(ShellRunFailures, ClosedPipeOnStandardError)
+{
+    Fixture fx;
+    auto inv = shellRun(fx.dir("work"), fx.dir("nothing").string());
+    inv.err = harness::Sink::brokenPipe;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
+}
+
 // Under any limit on memory at which shellRun starts at all, it exits 0,
 // never by a signal, and leaves what the shell's own "ls" leaves under the
 // same limit: the listing, or the shell's or ls's complaint. Only below the
