@@ -660,9 +660,15 @@ void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocati
         GTEST_SKIP() << why;
     constexpr rlim_t page = 4096;
     constexpr rlim_t span = rlim_t{2} << 20;
+    // Where it starts does not hang on its input, which it reads only once
+    // it has started; with none, each try is quick.
+    Invocation bare = invocation;
+    bare.input = bare.endlessInput = bare.lateInput = bare.inputPath = "";
+    bare.inputFromFile = bare.closeInput = false;
+    bare.source = Source::pipe;
     const auto startsAt = [&](rlim_t value) {
-        invocation.*limit = value;
-        return !neverStarted(run(invocation));
+        bare.*limit = value;
+        return !neverStarted(run(bare));
     };
     // It cannot start with no room at all; halve the range between a limit
     // at which it does not and one at which it does, down to a page.

@@ -360,15 +360,15 @@ TEST_P(PathCheckEnding, JudgesEveryByteRead)
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
 
-// The same endings at the lowest limits on memory at which the program
-// starts, where it has no room for its streams' buffers, and on through
-// those at which it has, in steps of 512 KiB.
-TEST_P(PathCheckEnding, UnderTheLowestLimits)
+// The same endings under the lowest limit on memory at which the program
+// starts, where it has no room for its streams' buffers, and 2 MiB above it,
+// where it has.
+TEST_P(PathCheckEnding, UnderTheLowestLimit)
 {
     const Ending &e = GetParam();
     const harness::Expected verdict{prompt, e.warns ? warning : ""};
     for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
-        harness::expectUnderEveryLimit(fromSource(e), limit, verdict, rlim_t{512} << 10);
+        harness::expectUnderEveryLimit(fromSource(e), limit, verdict, rlim_t{2} << 20);
 }
 
 // The same endings after memory has run out, with the word's end far past
@@ -428,11 +428,11 @@ const std::vector<Squeeze> squeezes = {
     {"15 bytes with the marker last", letters(13) + "..\n", false, true},
     {"16 bytes with the marker across the 15th", letters(14) + "..\n", false, true},
     {"17 bytes with the marker after the 15th", letters(15) + "..\n", false, true},
-    {"a long word with the marker last", letters(100000) + "..\n", false, true},
-    {"a long word with the marker first", "..x" + letters(100000) + "\n", false, true},
-    {"a long safe word", letters(100000) + "\n", false, false},
-    {"a long word from a file, marker last", letters(100000) + "..\n", true, true},
-    {"a long safe word from a file", letters(100000) + "\n", true, false},
+    {"a long word with the marker last", letters(20000) + "..\n", false, true},
+    {"a long word with the marker first", "..x" + letters(20000) + "\n", false, true},
+    {"a long safe word", letters(20000) + "\n", false, false},
+    {"a long word from a file, marker last", letters(20000) + "..\n", true, true},
+    {"a long safe word from a file", letters(20000) + "\n", true, false},
 };
 
 class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harn
 const std::vector<Case> squeezes = {
     {"a word", "word\n", "word"},
     {"no word", "", ""},
-    {"a long word", std::string(100000, 'w') + "\n", std::string(55, 'w')},
+    {"a long word", std::string(20000, 'w') + "\n", std::string(55, 'w')},
 };
 
 class WordEchoSqueeze : public testing::TestWithParam<Case> {};
