@@ -692,7 +692,8 @@ void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocati
             wrong.push_back(value);
     }
     EXPECT_TRUE(wrong.empty()) << "it went wrong under limits of " << ranges(wrong, step)
-                               << " KiB, from its lowest start at " << high / 1024 << " KiB";
+                               << " KiB, in steps of " << step / 1024
+                               << " KiB from its lowest start at " << high / 1024 << " KiB";
 }
 
 void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
