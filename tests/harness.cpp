@@ -653,7 +653,7 @@ const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
 #endif
 }
 
-void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocation::*limit,
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
                            const LimitCheck &check, rlim_t step)
 {
     if (const char *why = noMemoryLimit(limit))
@@ -682,10 +682,11 @@ void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocati
         else
             low = middle;
     }
+    Invocation limited = invocation;
     std::vector<rlim_t> wrong;
     for (rlim_t value = high; value <= high + span; value += step) {
-        invocation.*limit = value;
-        const auto result = check(value, run(invocation));
+        limited.*limit = value;
+        const auto result = check(value, run(limited));
         if (!result && wrong.empty())
             ADD_FAILURE() << "under a limit of " << value / 1024 << " KiB: " << result.message();
         if (!result)

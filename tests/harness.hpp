@@ -163,7 +163,7 @@ const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);
 // the first that fails is shown, and the limits of all. Skips where such a
 // limit does not hold.
 using LimitCheck = std::function<::testing::AssertionResult(rlim_t, const Outcome &)>;
-void expectUnderEveryLimit(Invocation invocation, std::optional<rlim_t> Invocation::*limit,
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
                            const LimitCheck &check, rlim_t step = 4096);
 
 // The same, where every run must leave exactly what is expected.
