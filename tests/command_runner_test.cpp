@@ -169,4 +169,48 @@ TEST(ShellRunFailures, ClosedPipeOnStandardOutput)
     EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
 }
 
+// The same for the shell's complaint about a missing ls, on a standard error
+// whose reader has gone.
+TEST(ShellRunFailures, ClosedPipeOnStandardError)
+{
+    Fixture fx;
+    auto inv = shellRun(fx.dir("work"), fx.dir("nothing").string());
+    inv.err = harness::Sink::brokenPipe;
+    EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
+}
+
+// Under any limit on memory at which shellRun starts at all, it exits 0,
+// never by a signal, and leaves what the shell's own "ls" leaves under the
+// same limit: the listing, or the shell's or ls's complaint. Only below the
+// limits at which there is room for system to start the shell at all does
+// it end with nothing written; the listing here is never empty.
+void expectAsTheShellsLsUnderEveryLimit(std::optional<rlim_t> harness::Invocation::*limit)
+{
+    Fixture fx;
+    const auto work = fx.dir("work");
+    for (const char *name : {"a", "b c"})
+        fx.file(std::string("work/") + name, "");
+    const auto inv = shellRun(work, systemPath);
+    bool shellStarted = false;
+    harness::expectUnderEveryLimit(inv, limit, [&](rlim_t value, const harness::Outcome &outcome) {
+        shellStarted = shellStarted || !outcome.out.empty() || !outcome.err.empty();
+        auto reference = inv;
+        reference.*limit = value;
+        const auto shell = shellLs(reference);
+        return harness::matches(
+            outcome, shellStarted ? harness::Expected{shell.out, shell.err} : harness::Expected{},
+            inv);
+    });
+}
+
+TEST(ShellRunSqueeze, UnderEveryAddressSpaceLimit)
+{
+    expectAsTheShellsLsUnderEveryLimit(&harness::Invocation::addressSpace);
+}
+
+TEST(ShellRunSqueeze, UnderEveryDataLimit)
+{
+    expectAsTheShellsLsUnderEveryLimit(&harness::Invocation::dataSize);
+}
+
 } // namespace

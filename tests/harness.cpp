@@ -15,13 +15,28 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+// The whole project is built with AddressSanitizer or without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define HARNESS_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARNESS_ASAN
+#endif
+#endif
 
 namespace harness {
 namespace {
@@ -66,6 +81,117 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+// A raw pseudo-terminal: the program reads its input side; ours is the
+// other, where we write, and `peer` is a copy of the program's side.
+int openTerminal(int &ours, int &peer)
+{
+    ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ours == -1 || grantpt(ours) == -1 || unlockpt(ours) == -1)
+        fail("posix_openpt");
+    char name[64];
+    if (ptsname_r(ours, name, sizeof name) != 0)
+        fail("ptsname_r");
+    peer = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (peer == -1 || tcgetattr(peer, &raw) == -1)
+        fail("opening the terminal");
+    cfmakeraw(&raw);
+    if (tcsetattr(peer, TCSANOW, &raw) == -1)
+        fail("tcsetattr");
+    const int theirs = fcntl(peer, F_DUPFD_CLOEXEC, 0);
+    if (theirs == -1)
+        fail("fcntl");
+    return theirs;
+}
+
+// Both ends of a loopback TCP connection; the program gets the accepted one.
+int openSocket(int &ours, int &peer)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+    auto *const any = reinterpret_cast<sockaddr *>(&address);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (listener == -1 || bind(listener, any, length) == -1 || listen(listener, 1) == -1 ||
+        getsockname(listener, any, &length) == -1)
+        fail("a loopback listener");
+    ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ours == -1 || connect(ours, any, length) == -1)
+        fail("connecting over loopback");
+    const int theirs = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    if (theirs == -1)
+        fail("accept4");
+    peer = fcntl(theirs, F_DUPFD_CLOEXEC, 0);
+    if (peer == -1)
+        fail("fcntl");
+    return theirs;
+}
+
+// The program's standard input, or -1 for none; `ours` is the side we write,
+// and `peer`, where one is kept, a copy of the program's side.
+int openInput(const Invocation &invocation, int &ours, int &peer)
+{
+    if (!invocation.inputPath.empty()) {
+        const int fd = open(invocation.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            fail("opening the input file");
+        return fd;
+    }
+    if (invocation.inputFromFile) {
+        const int fd = unnamedFile();
+        const std::string &bytes = invocation.input;
+        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            lseek(fd, 0, SEEK_SET) != 0)
+            fail("writing the input file");
+        return fd;
+    }
+    if (invocation.closeInput)
+        return -1;
+    if (invocation.source == Source::terminal)
+        return openTerminal(ours, peer);
+    if (invocation.source == Source::socket)
+        return openSocket(ours, peer);
+    int fds[2];
+    makePipe(fds);
+    ours = fds[1];
+    if (invocation.source == Source::nonBlockingPipe &&
+        (fcntl(fds[0], F_SETFL, O_NONBLOCK) == -1 ||
+         (peer = fcntl(fds[0], F_DUPFD_CLOEXEC, 0)) == -1))
+        fail("a non-blocking pipe");
+    return fds[0];
+}
+
+// Whether the program has read everything written to its input so far. A
+// terminal's input may still be on its way to the program's side, and
+// polling that side waits for it.
+bool inputTaken(const Child &child)
+{
+    if (child.invocation.source == Source::terminal) {
+        pollfd p{child.inPeer, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+    int unsent = 0;
+    int unread = 0;
+    if (child.invocation.source == Source::socket && ioctl(child.in, SIOCOUTQ, &unsent) == -1)
+        return true;
+    return ioctl(child.inPeer, FIONREAD, &unread) == -1 || (unsent == 0 && unread == 0);
+}
+
+// The end of the input, as its source has it.
+void endInput(Child &child)
+{
+    if (child.invocation.source == Source::socket) {
+        const linger reset{1, 0};
+        setsockopt(child.in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    closeFd(child.in);
+    closeFd(child.inPeer);
+}
+
 // Only async-signal-safe calls from here on: this runs between fork and exec.
 [[noreturn]] void childFails(const char *what)
 {
@@ -103,6 +229,13 @@ void directOutput(Sink sink, int pipeEnd, int target)
     }
 }
 
+void limitChild(decltype(RLIMIT_AS) resource, std::optional<rlim_t> value)
+{
+    const rlimit limit{value.value_or(0), value.value_or(0)};
+    if (value && setrlimit(resource, &limit) == -1)
+        childFails("setrlimit");
+}
+
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
@@ -134,6 +267,21 @@ int msUntil(Clock::time_point deadline)
     return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
+// Values in steps of `step`, as ranges in KiB: "3000-3032 3100".
+std::string ranges(const std::vector<rlim_t> &values, rlim_t step)
+{
+    std::string result;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const bool first = i == 0 || values[i - 1] + step != values[i];
+        const bool last = i + 1 == values.size() || values[i] + step != values[i + 1];
+        if (first)
+            result += (result.empty() ? "" : " ") + std::to_string(values[i] / 1024);
+        if (last && !first)
+            result += "-" + std::to_string(values[i] / 1024);
+    }
+    return result;
+}
+
 void killChild(const Child &child)
 {
     kill(child.invocation.ownGroup ? -child.pid : child.pid, SIGKILL);
@@ -154,19 +302,7 @@ Child start(const Invocation &invocation)
     int inPipe[2] = {-1, -1};
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
-    if (!invocation.inputPath.empty()) {
-        inPipe[0] = open(invocation.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (inPipe[0] == -1)
-            fail("opening the input file");
-    } else if (invocation.inputFromFile) {
-        inPipe[0] = unnamedFile();
-        const std::string &bytes = invocation.input;
-        if (write(inPipe[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-            lseek(inPipe[0], 0, SEEK_SET) != 0)
-            fail("writing the input file");
-    } else if (!invocation.closeInput) {
-        makePipe(inPipe);
-    }
+    inPipe[0] = openInput(invocation, inPipe[1], child.inPeer);
     if (invocation.merged) {
         child.mergedFile = unnamedFile();
     } else {
@@ -227,11 +363,8 @@ Child start(const Invocation &invocation)
             directOutput(invocation.err, errPipe[1], 2);
         }
 
-        if (invocation.addressSpace) {
-            const rlimit limit{*invocation.addressSpace, *invocation.addressSpace};
-            if (setrlimit(RLIMIT_AS, &limit) == -1)
-                childFails("setrlimit");
-        }
+        limitChild(RLIMIT_AS, invocation.addressSpace);
+        limitChild(RLIMIT_DATA, invocation.dataSize);
         if (invocation.user) {
             if (setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(*invocation.user) == -1)
                 childFails("dropping privileges");
@@ -282,45 +415,77 @@ Outcome finish(Child &child)
     outcome.out = std::move(child.outSoFar);
     outcome.err = std::move(child.errSoFar);
 
+    // The input goes in parts: the input, then the late input once the
+    // program has read the first and a pause has passed. After the last, a
+    // terminal or a socket is ended only once the program has read it all, as
+    // either would drop what it still holds.
+    std::string part = inv.input;
+    std::string late = inv.lateInput;
     std::size_t written = 0;
     std::string endless = inv.endlessInput;
     if (!endless.empty())
         while (endless.size() < 65536)
             endless += inv.endlessInput;
     std::size_t endlessAt = 0;
-    if (child.in != -1 && inv.input.empty() && endless.empty())
-        closeFd(child.in);
+    const bool waitsToEnd = inv.source == Source::terminal || inv.source == Source::socket;
+    bool waiting = false; // for the program to read what was written
+
+    const auto partWritten = [&] {
+        if (!endless.empty())
+            return;
+        if (late.empty() && !waitsToEnd)
+            endInput(child);
+        else
+            waiting = true;
+    };
+    if (child.in != -1 && part.empty())
+        partWritten();
 
     while (child.in != -1 || child.out != -1 || child.err != -1) {
-        pollfd fds[3] = {{child.in, POLLOUT, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-        const int ready = poll(fds, 3, msUntil(deadline));
-        if (ready == 0) {
+        pollfd fds[3] = {
+            {waiting ? -1 : child.in, POLLOUT, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+        // With a copy of the program's input kept, writing to it never fails
+        // once the program has gone; so whether it has is looked at often.
+        const int often = waiting ? 1 : child.inPeer != -1 ? 10 : msUntil(deadline);
+        const int ready = poll(fds, 3, std::min(often, msUntil(deadline)));
+        if (ready == 0 && Clock::now() >= deadline) {
             outcome.timedOut = true;
             break;
         }
         if (ready < 0)
             continue;
         if (fds[0].revents != 0) {
-            const bool fixed = written < inv.input.size();
-            const char *from = fixed ? inv.input.data() + written : endless.data() + endlessAt;
-            const std::size_t count =
-                fixed ? inv.input.size() - written : endless.size() - endlessAt;
+            const bool fixed = written < part.size();
+            const char *from = fixed ? part.data() + written : endless.data() + endlessAt;
+            const std::size_t count = fixed ? part.size() - written : endless.size() - endlessAt;
             const ssize_t n = write(child.in, from, count);
             if (n >= 0) {
                 if (fixed)
                     written += static_cast<std::size_t>(n);
                 else
                     endlessAt = (endlessAt + static_cast<std::size_t>(n)) % endless.size();
-                if (written == inv.input.size() && endless.empty())
-                    closeFd(child.in);
+                if (written == part.size())
+                    partWritten();
             } else if (errno != EAGAIN && errno != EINTR) {
-                closeFd(child.in); // EPIPE: the program has stopped reading
+                endInput(child); // EPIPE: the program has stopped reading
             }
         }
         if (fds[1].revents != 0)
             readSome(child.out, outcome.out);
         if (fds[2].revents != 0)
             readSome(child.err, outcome.err);
+        if (child.inPeer != -1 && !stillRunning(child)) {
+            endInput(child);
+        } else if (waiting && inputTaken(child)) {
+            waiting = false;
+            if (late.empty()) {
+                endInput(child);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                part = std::exchange(late, std::string());
+                written = 0;
+            }
+        }
     }
 
     // The program has closed its output and is most likely gone; poll for it
@@ -338,7 +503,7 @@ Outcome finish(Child &child)
         killChild(child);
         waitpid(child.pid, &outcome.status, 0);
     }
-    closeFd(child.in);
+    endInput(child);
     closeFd(child.out);
     closeFd(child.err);
 
@@ -403,31 +568,57 @@ bool exitedWith(const Outcome &outcome, int code)
     return !outcome.timedOut && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == code;
 }
 
+namespace {
+
+// Whether a mapping of 1 GiB fails in a child limited to 16 MiB. Inaccessible
+// pages count against the address space but commit no memory, and writable
+// ones that are not reserved count against the data limit without committing
+// it either; so without the limit the mapping succeeds on any machine.
+bool limitHolds(decltype(RLIMIT_AS) resource, int protection)
+{
+    const pid_t pid = fork();
+    if (pid == -1)
+        fail("fork");
+    if (pid == 0) {
+        constexpr rlim_t small = rlim_t{16} << 20;
+        const rlimit limit{small, small};
+        if (setrlimit(resource, &limit) == -1)
+            _exit(2);
+        constexpr std::size_t large = std::size_t{1} << 30;
+        constexpr int unreserved = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
+        void *mapped = mmap(nullptr, large, protection, unreserved, -1, 0);
+        _exit(mapped == MAP_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            fail("waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
 bool addressSpaceLimitHolds()
 {
-    static const bool holds = [] {
-        const pid_t pid = fork();
-        if (pid == -1)
-            fail("fork");
-        if (pid == 0) {
-            // Inaccessible pages count against the limit but commit no memory,
-            // so without a limit the mapping succeeds on any machine.
-            constexpr rlim_t small = rlim_t{16} << 20;
-            const rlimit limit{small, small};
-            if (setrlimit(RLIMIT_AS, &limit) == -1)
-                _exit(2);
-            constexpr std::size_t large = std::size_t{1} << 30;
-            // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
-            void *mapped = mmap(nullptr, large, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            _exit(mapped == MAP_FAILED ? 0 : 1);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) == -1)
-            if (errno != EINTR)
-                fail("waitpid");
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }();
+    static const bool holds = limitHolds(RLIMIT_AS, PROT_NONE);
     return holds;
+}
+
+bool dataLimitHolds()
+{
+    static const bool holds = limitHolds(RLIMIT_DATA, PROT_READ | PROT_WRITE);
+    return holds;
+}
+
+bool neverStarted(const Outcome &outcome)
+{
+    if (outcome.timedOut || !outcome.out.empty())
+        return false;
+    if (WIFEXITED(outcome.status))
+        return WEXITSTATUS(outcome.status) == 127;
+    const int sig = WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0;
+    return (sig == SIGSEGV || sig == SIGKILL) && outcome.err.empty();
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
@@ -444,6 +635,75 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
     }
     result.insert(result.end(), extra.begin(), extra.end());
     return result;
+}
+
+const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
+{
+#ifdef HARNESS_ASAN
+    static_cast<void>(limit);
+    return "AddressSanitizer reserves more memory than such a limit allows";
+#else
+    if (limit == &Invocation::dataSize)
+        return dataLimitHolds()
+                   ? nullptr
+                   : "RLIMIT_DATA is accepted here but not enforced, as under an emulator";
+    return addressSpaceLimitHolds()
+               ? nullptr
+               : "RLIMIT_AS is accepted here but not enforced, as under an emulator";
+#endif
+}
+
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const LimitCheck &check, rlim_t step)
+{
+    if (const char *why = noMemoryLimit(limit))
+        GTEST_SKIP() << why;
+    constexpr rlim_t page = 4096;
+    constexpr rlim_t span = rlim_t{2} << 20;
+    // Where it starts does not hang on its input, which it reads only once
+    // it has started; with none, each try is quick.
+    Invocation bare = invocation;
+    bare.input = bare.endlessInput = bare.lateInput = bare.inputPath = "";
+    bare.inputFromFile = bare.closeInput = false;
+    bare.source = Source::pipe;
+    const auto startsAt = [&](rlim_t value) {
+        bare.*limit = value;
+        return !neverStarted(run(bare));
+    };
+    // It cannot start with no room at all; halve the range between a limit
+    // at which it does not and one at which it does, down to a page.
+    rlim_t low = 0;
+    rlim_t high = rlim_t{1} << 30;
+    ASSERT_TRUE(startsAt(high)) << invocation.program << " does not start under 1 GiB";
+    while (high - low > page) {
+        const rlim_t middle = (low + high) / 2 / page * page;
+        if (startsAt(middle))
+            high = middle;
+        else
+            low = middle;
+    }
+    Invocation limited = invocation;
+    std::vector<rlim_t> wrong;
+    for (rlim_t value = high; value <= high + span; value += step) {
+        limited.*limit = value;
+        const auto result = check(value, run(limited));
+        if (!result && wrong.empty())
+            ADD_FAILURE() << "under a limit of " << value / 1024 << " KiB: " << result.message();
+        if (!result)
+            wrong.push_back(value);
+    }
+    EXPECT_TRUE(wrong.empty()) << "it went wrong under limits of " << ranges(wrong, step)
+                               << " KiB, in steps of " << step / 1024
+                               << " KiB from its lowest start at " << high / 1024 << " KiB";
+}
+
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const Expected &expected, rlim_t step)
+{
+    expectUnderEveryLimit(
+        invocation, limit,
+        [&](rlim_t, const Outcome &outcome) { return matches(outcome, expected, invocation); },
+        step);
 }
 
 std::string repeat(const std::string &piece, std::size_t times)

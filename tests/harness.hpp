@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,23 @@ enum class Sink {
     brokenPipe, // a pipe whose reader is already gone
 };
 
+// What standard input is when it is neither closed nor a file, and how its
+// input ends once the program has read all of it.
+enum class Source {
+    pipe,            // the pipe is closed: the end of input
+    nonBlockingPipe, // O_NONBLOCK set, as a caller may hand it over; closed
+    terminal,        // a raw pseudo-terminal, whose other side closes: EIO
+    socket,          // a loopback TCP connection, which is reset: ECONNRESET
+};
+
 struct Invocation {
     std::string program;
     std::string argv0; // the program's path when empty
     std::vector<std::string> args;
-    std::string input;                           // bytes on standard input
-    std::string endlessInput;                    // then repeated until the program stops reading
+    std::string input;        // bytes on standard input
+    std::string endlessInput; // then repeated until the program stops reading
+    std::string lateInput;    // written once the input is read and a pause has passed
+    Source source = Source::pipe;
     bool closeInput = false;                     // standard input closed instead
     bool inputFromFile = false;                  // input in a regular file, not a pipe
     std::string inputPath;                       // or this existing file as standard input
@@ -37,6 +49,7 @@ struct Invocation {
     Sink out = Sink::capture;
     Sink err = Sink::capture;
     std::optional<rlim_t> addressSpace; // RLIMIT_AS for the child
+    std::optional<rlim_t> dataSize;     // RLIMIT_DATA for the child
     std::optional<uid_t> user;          // run as this uid (and its gid), root only
     bool ownGroup = false;              // the child leads a process group of its own
     int timeoutSeconds = 30;
@@ -54,6 +67,7 @@ struct Child {
     Invocation invocation;
     pid_t pid = -1;
     int in = -1, out = -1, err = -1; // our ends; -1 where not captured
+    int inPeer = -1;                 // a copy of the program's input, to see what it has read
     int mergedFile = -1;
     std::string outSoFar, errSoFar;
 };
@@ -79,9 +93,17 @@ std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
 
-// Whether a child's RLIMIT_AS really stops an allocation larger than the
-// limit. An emulator may accept the limit and not enforce it.
+// Whether a child's RLIMIT_AS, or its RLIMIT_DATA, really stops an
+// allocation larger than the limit. An emulator may accept the limit and not
+// enforce it.
 bool addressSpaceLimitHolds();
+bool dataLimitHolds();
+
+// Whether the run ended before the program's own code began: the kernel
+// could not finish the exec, or the dynamic loader or the C library's start
+// gave up. They exit with 127, or the process is killed by SIGSEGV or SIGKILL
+// before anything is written, and none writes to standard output.
+bool neverStarted(const Outcome &outcome);
 
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
@@ -128,6 +150,25 @@ Invocation withFault(Invocation invocation, const Fault &fault);
 // Runs the program twice: with its streams apart, which must match exactly,
 // and with both into one file, which must hold the output and then the errors.
 void expectApartAndMerged(Invocation invocation, const Expected &expected);
+
+// Why a limit on memory (addressSpace or dataSize) cannot be relied on here,
+// or null when it can.
+const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);
+
+// Runs the program under each value of a limit on memory (addressSpace or
+// dataSize), in steps of a page unless told, from the lowest at which it
+// starts, as neverStarted tells, to 2 MiB above it, where every limit at
+// which what these programs can have beyond their loading changes their
+// course lies. `check` judges each outcome, in rising order of the limits;
+// the first that fails is shown, and the limits of all. Skips where such a
+// limit does not hold.
+using LimitCheck = std::function<::testing::AssertionResult(rlim_t, const Outcome &)>;
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const LimitCheck &check, rlim_t step = 4096);
+
+// The same, where every run must leave exactly what is expected.
+void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
+                           const Expected &expected, rlim_t step = 4096);
 
 std::string repeat(const std::string &piece, std::size_t times);
 

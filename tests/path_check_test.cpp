@@ -126,8 +126,13 @@ TEST(PathCheckPrompt, IsOutBeforeTheReadWaits)
 using harness::Fault;
 using harness::Sink;
 
-// A stream that cannot be written or read changes nothing else: the writes
-// that can still happen happen, nothing is reported, and the exit status is 0.
+// Several MiB, so that the read goes on well after the prompt's write, and
+// the warning's comes after it.
+const std::string longWord(std::size_t{4} << 20, 'a');
+
+// A stream that cannot be written or read, or whose reader has gone, changes
+// nothing else: the writes that can still happen happen, nothing is reported,
+// and the exit status is 0.
 const std::vector<Fault> faults = {
     {"stdout closed", "../x\n", false, Sink::closed, Sink::capture, {"", warning}},
     {"stdout closed, safe path", "ok\n", false, Sink::closed, Sink::capture, {"", ""}},
@@ -136,6 +141,22 @@ const std::vector<Fault> faults = {
     {"stderr closed", "../x\n", false, Sink::capture, Sink::closed, {prompt, ""}},
     {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
     {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
+    {"stdout's reader gone", "../x\n", false, Sink::brokenPipe, Sink::capture, {"", warning}},
+    {"stdout's reader gone, safe path", "ok\n", false, Sink::brokenPipe, Sink::capture, {"", ""}},
+    {"stderr's reader gone", "../x\n", false, Sink::capture, Sink::brokenPipe, {prompt, ""}},
+    {"both readers gone", "../x\n", false, Sink::brokenPipe, Sink::brokenPipe, {"", ""}},
+    {"stdout's reader gone, long word",
+     longWord + "..\n",
+     false,
+     Sink::brokenPipe,
+     Sink::capture,
+     {"", warning}},
+    {"stderr's reader gone, long word",
+     longWord + "..\n",
+     false,
+     Sink::capture,
+     Sink::brokenPipe,
+     {prompt, ""}},
 };
 
 class PathCheckFault : public testing::TestWithParam<Fault> {};
@@ -276,6 +297,165 @@ TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
+                         harness::CaseName{});
+
+// Input that ends otherwise than at its end: a terminal that hangs up (EIO)
+// or a connection that is reset (ECONNRESET) ends the word there, as the end
+// of input does, and every byte read before it is judged. A non-blocking pipe
+// that has nothing yet (EAGAIN) does not end it: the late input, written
+// after a pause once the first part has been read, belongs to the same word.
+struct Ending {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    harness::Source source;
+    std::string input;
+    std::string late;
+    bool warns;
+};
+
+void PrintTo(const Ending &e, std::ostream *os)
+{
+    *os << harness::escape(e.input) << " then " << harness::escape(e.late);
+}
+
+using harness::Source;
+
+const std::vector<Ending> endings = {
+    {"hang-up after the marker", Source::terminal, "../x", "", true},
+    {"hang-up after a safe word", Source::terminal, "safe", "", false},
+    {"hang-up after a long word with the marker last", Source::terminal, letters(1 << 20) + "..",
+     "", true},
+    {"hang-up after a long safe word", Source::terminal, letters(1 << 20), "", false},
+    {"hang-up with the marker only in the second word", Source::terminal, "safe ../x", "", false},
+    {"reset after the marker", Source::socket, "../x", "", true},
+    {"reset after a safe word", Source::socket, "safe", "", false},
+    {"reset after a long word with the marker last", Source::socket, letters(1 << 20) + "..", "",
+     true},
+    {"reset with the marker only in the second word", Source::socket, "safe ../x", "", false},
+    {"marker after the pause", Source::nonBlockingPipe, "abc", "/../etc\n", true},
+    {"marker across the pause", Source::nonBlockingPipe, "abc.", "./etc\n", true},
+    {"marker after a long part and the pause", Source::nonBlockingPipe, letters(1 << 20), "..",
+     true},
+    {"nothing before the pause", Source::nonBlockingPipe, "", "../x\n", true},
+    {"blanks before the pause", Source::nonBlockingPipe, " \n\t", " ../x\n", true},
+    {"safe word across the pause", Source::nonBlockingPipe, "abc", "def\n", false},
+    {"the word ends after the pause", Source::nonBlockingPipe, "abc", " ../x\n", false},
+    {"the word ends before the pause", Source::nonBlockingPipe, "abc\n", "../x\n", false},
+};
+
+harness::Invocation fromSource(const Ending &e)
+{
+    auto inv = dotWarden(e.input);
+    inv.source = e.source;
+    inv.lateInput = e.late;
+    return inv;
+}
+
+class PathCheckEnding : public testing::TestWithParam<Ending> {};
+
+TEST_P(PathCheckEnding, JudgesEveryByteRead)
+{
+    const Ending &e = GetParam();
+    harness::expectApartAndMerged(fromSource(e), {prompt, e.warns ? warning : ""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
+
+// The same endings under the lowest limit on memory at which the program
+// starts, where it has no room for its streams' buffers, and 2 MiB above it,
+// where it has.
+TEST_P(PathCheckEnding, UnderTheLowestLimit)
+{
+    const Ending &e = GetParam();
+    const harness::Expected verdict{prompt, e.warns ? warning : ""};
+    for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
+        harness::expectUnderEveryLimit(fromSource(e), limit, verdict, rlim_t{2} << 20);
+}
+
+// The same endings after memory has run out, with the word's end far past
+// what can be stored (each * stands for 96 MiB of letters, as above): the
+// last piece read before the error is judged, and a pause does not end the
+// word.
+const std::vector<Ending> memoryEndings = {
+    {"hang-up after the marker", Source::terminal, "**..", "", true},
+    {"hang-up after a safe word", Source::terminal, "**", "", false},
+    {"reset after the marker", Source::socket, "**..", "", true},
+    {"reset after the marker in the middle", Source::socket, "*..*", "", true},
+    {"reset after a safe word", Source::socket, "**", "", false},
+    {"marker after the pause", Source::nonBlockingPipe, "**", "..\n", true},
+    {"marker across the pause", Source::nonBlockingPipe, "**.", ".\n", true},
+    {"safe word across the pause", Source::nonBlockingPipe, "**", "*\n", false},
+};
+
+class PathCheckMemoryEnding : public testing::TestWithParam<Ending> {};
+
+TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
+{
+    if (const char *why = noAddressSpaceLimit())
+        GTEST_SKIP() << why;
+    Ending e = GetParam();
+    e.input = expandStars(e.input);
+    e.late = expandStars(e.late);
+    auto inv = fromSource(e);
+    inv.addressSpace = memoryLimit;
+    inv.timeoutSeconds = 120;
+    harness::expectApartAndMerged(inv, {prompt, e.warns ? warning : ""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PathCheckMemoryEnding, testing::ValuesIn(memoryEndings),
+                         harness::CaseName{});
+
+// Under any limit on memory at which the program starts at all, it writes
+// its prompt and its verdict and exits 0, never by a signal: from the lowest
+// such limit up, through the limits at which it has no room for its streams'
+// buffers, nor for a word longer than the string holds without allocating
+// (15 bytes here), nor for throwing.
+struct Squeeze {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    std::string input;
+    bool fromFile;
+    bool warns;
+};
+
+void PrintTo(const Squeeze &s, std::ostream *os)
+{
+    *os << harness::escape(s.input);
+}
+
+const std::vector<Squeeze> squeezes = {
+    {"a short word with the marker", "../x\n", false, true},
+    {"a short safe word", "ok\n", false, false},
+    {"no word", "", false, false},
+    {"15 bytes with the marker last", letters(13) + "..\n", false, true},
+    {"16 bytes with the marker across the 15th", letters(14) + "..\n", false, true},
+    {"17 bytes with the marker after the 15th", letters(15) + "..\n", false, true},
+    {"a long word with the marker last", letters(20000) + "..\n", false, true},
+    {"a long word with the marker first", "..x" + letters(20000) + "\n", false, true},
+    {"a long safe word", letters(20000) + "\n", false, false},
+    {"a long word from a file, marker last", letters(20000) + "..\n", true, true},
+    {"a long safe word from a file", letters(20000) + "\n", true, false},
+};
+
+class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};
+
+void expectVerdictUnderEveryLimit(const Squeeze &s,
+                                  std::optional<rlim_t> harness::Invocation::*limit)
+{
+    auto inv = dotWarden(s.input);
+    inv.inputFromFile = s.fromFile;
+    harness::expectUnderEveryLimit(inv, limit, {prompt, s.warns ? warning : ""});
+}
+
+TEST_P(PathCheckSqueeze, UnderEveryAddressSpaceLimit)
+{
+    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::addressSpace);
+}
+
+TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
+{
+    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::dataSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
                          harness::CaseName{});
 
 // A file that says more is waiting than a string can hold, as a sparse one on

@@ -91,14 +91,38 @@ TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
 using harness::Fault;
 using harness::Sink;
 
-// A stream that cannot be written or read changes nothing else: nothing is
-// reported and the exit status is 0.
+// Several MiB: the echo is written after the word's first part is read, and
+// the rest is left unread.
+const std::string longWord(std::size_t{4} << 20, 'w');
+
+// A stream that cannot be written or read, or whose reader has gone, changes
+// nothing else: nothing is reported and the exit status is 0.
 const std::vector<Fault> faults = {
     {"stdout closed", "word\n", false, Sink::closed, Sink::capture, {"", ""}},
     {"stdout on a full device", "word\n", false, Sink::full, Sink::capture, {"", ""}},
     {"stderr on a full device", "word\n", false, Sink::capture, Sink::full, {prompt + "word", ""}},
     {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
     {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
+    {"stdout's reader gone", "word\n", false, Sink::brokenPipe, Sink::capture, {"", ""}},
+    {"stderr's reader gone",
+     "word\n",
+     false,
+     Sink::capture,
+     Sink::brokenPipe,
+     {prompt + "word", ""}},
+    {"both readers gone", "word\n", false, Sink::brokenPipe, Sink::brokenPipe, {"", ""}},
+    {"stdout's reader gone, long word",
+     longWord + "\n",
+     false,
+     Sink::brokenPipe,
+     Sink::capture,
+     {"", ""}},
+    {"stderr's reader gone, long word",
+     longWord + "\n",
+     false,
+     Sink::capture,
+     Sink::brokenPipe,
+     {prompt + longWord.substr(0, 55), ""}},
 };
 
 class WordEchoFault : public testing::TestWithParam<Fault> {};
@@ -110,6 +134,32 @@ TEST_P(WordEchoFault, IsNotReportedAndExitsZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harness::CaseName{});
+
+// Under any limit on memory at which the program starts at all, it writes
+// its prompt and the echo and exits 0, never by a signal.
+const std::vector<Case> squeezes = {
+    {"a word", "word\n", "word"},
+    {"no word", "", ""},
+    {"a long word", std::string(20000, 'w') + "\n", std::string(55, 'w')},
+};
+
+class WordEchoSqueeze : public testing::TestWithParam<Case> {};
+
+TEST_P(WordEchoSqueeze, UnderEveryAddressSpaceLimit)
+{
+    const harness::Expected echo{prompt + GetParam().echo, ""};
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::addressSpace,
+                                   echo);
+}
+
+TEST_P(WordEchoSqueeze, UnderEveryDataLimit)
+{
+    const harness::Expected echo{prompt + GetParam().echo, ""};
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::dataSize,
+                                   echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoSqueeze, testing::ValuesIn(squeezes), harness::CaseName{});
 
 // An endless word: the first 55 bytes come back and the program does not
 // wait for the word to end.

@@ -1,4 +1,5 @@
 // WordEcho: asks for a string and writes the first word back unchanged.
+#include <csignal>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -20,6 +21,9 @@ void wordEcho()
 
 int main()
 {
+    // A reader that has gone makes a write fail, as a full disk does, and the
+    // program goes on to its end.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     wordEcho();
     return 0;
 }
