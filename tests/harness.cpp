@@ -25,6 +25,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -165,14 +166,41 @@ int openInput(const Invocation &invocation, int &ours, int &peer)
     return fds[0];
 }
 
+// Whether the program is blocked reading its standard input, from
+// /proc/PID/syscall: "read" and fd 0, "running", or another call. Unknown
+// where the file cannot be read, and where its numbers are another
+// machine's, as under an emulator.
+std::optional<bool> readingInput(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string call, fd;
+    if (!(in >> call))
+        return std::nullopt;
+    if (call == "running")
+        return false;
+    in >> fd;
+    return call == std::to_string(SYS_read) && fd == "0x0";
+}
+
 // Whether the program has read everything written to its input so far. A
-// terminal's input may still be on its way to the program's side, and
-// polling that side waits for it.
-bool inputTaken(const Child &child)
+// terminal's input may still be on its way to the program's side: polling
+// that side pushes it there, and it has all been read once the program waits
+// in a read with that side empty. A hang-up drops whatever it has not read.
+// Where the wait cannot be seen, the side staying empty for a second has to
+// do.
+bool inputTaken(Child &child)
 {
     if (child.invocation.source == Source::terminal) {
         pollfd p{child.inPeer, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
+        if (poll(&p, 1, 0) != 0) {
+            child.quietSince.reset();
+            return false;
+        }
+        const auto now = Clock::now();
+        if (!child.quietSince)
+            child.quietSince = now;
+        return readingInput(child.pid).value_or(false) ||
+               now - *child.quietSince >= std::chrono::seconds(1);
     }
     int unsent = 0;
     int unread = 0;

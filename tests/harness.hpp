@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -70,6 +71,7 @@ struct Child {
     int inPeer = -1;                 // a copy of the program's input, to see what it has read
     int mergedFile = -1;
     std::string outSoFar, errSoFar;
+    std::optional<std::chrono::steady_clock::time_point> quietSince; // of a terminal's input
 };
 
 Child start(const Invocation &invocation);
