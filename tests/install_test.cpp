@@ -110,9 +110,10 @@ TEST_P(ManualPage, RendersWithoutWarnings)
     EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
     EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
 
-    std::vector<std::string> rendered;
-    for (const auto &line : linesOf(outcome.out))
-        rendered.push_back(line.substr(indentOf(line)));
+    const auto lines = linesOf(outcome.out);
+    std::vector<std::string> rendered(lines.size());
+    std::transform(lines.begin(), lines.end(), rendered.begin(),
+                   [](const std::string &line) { return line.substr(indentOf(line)); });
     for (const auto &line : page.lines)
         EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
             << "no line " << harness::escape(line) << " in\n"
