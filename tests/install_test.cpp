@@ -81,18 +81,20 @@ void PrintTo(const Page &p, std::ostream *os)
     *os << p.name;
 }
 
+// groff's releases indent a page's text by different amounts, so lines are
+// compared with their indentation taken out.
 const std::vector<Page> pages = {
     {"DotWarden",
      SOURCE_DIR "/path-check/DotWarden.1",
-     {"       DotWarden - warn when a one-word path holds two full stops in a row",
-      "              Potential directory traversal attack!",
-      "       Enter file path: Potential directory traversal attack!"}},
+     {"DotWarden - warn when a one-word path holds two full stops in a row",
+      "Potential directory traversal attack!",
+      "Enter file path: Potential directory traversal attack!"}},
     {"WordEcho",
      SOURCE_DIR "/word-echo/WordEcho.1",
-     {"       WordEcho - read one word and write it back unchanged", "       Enter string: hello"}},
+     {"WordEcho - read one word and write it back unchanged", "Enter string: hello"}},
     {"shellRun",
      SOURCE_DIR "/command-runner/shellRun.1",
-     {"       shellRun - list the current directory by running ls through the shell"}},
+     {"shellRun - list the current directory by running ls through the shell"}},
 };
 
 // A page as man shows it at a terminal 80 columns wide.
@@ -115,6 +117,11 @@ std::vector<std::string> linesOf(const std::string &text)
     return lines;
 }
 
+std::size_t indentOf(const std::string &line)
+{
+    return std::min(line.find_first_not_of(' '), line.size());
+}
+
 class ManualPage : public testing::TestWithParam<Page> {};
 
 TEST_P(ManualPage, RendersWithoutWarnings)
@@ -126,7 +133,10 @@ TEST_P(ManualPage, RendersWithoutWarnings)
     EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
     EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
 
-    const auto rendered = linesOf(outcome.out);
+    const auto lines = linesOf(outcome.out);
+    std::vector<std::string> rendered(lines.size());
+    std::transform(lines.begin(), lines.end(), rendered.begin(),
+                   [](const std::string &line) { return line.substr(indentOf(line)); });
     for (const auto &line : page.lines)
         EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
             << "no line " << harness::escape(line) << " in\n"
@@ -136,8 +146,9 @@ TEST_P(ManualPage, RendersWithoutWarnings)
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
 
 // The script in DotWarden's EXAMPLES, copied from the rendered page as a user
-// would, run by sh and by bash on paths with the marker where the first word
-// alone would hide it, and on paths that must pass.
+// would, without the indentation that the page gives the whole block, run by
+// sh and by bash on paths with the marker where the first word alone would
+// hide it, and on paths that must pass.
 struct ScriptCase {
     const char *name; // cppcheck-suppress unusedStructMember ; names the case
     std::string path;
@@ -170,12 +181,17 @@ TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
         GTEST_SKIP() << "man is not installed";
     const auto page = render(SOURCE_DIR "/path-check/DotWarden.1");
     const auto lines = linesOf(page.out);
-    const std::string indent(7, ' ');
-    auto line = std::find(lines.begin(), lines.end(), indent + "passes() {");
+    auto line = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.compare(indentOf(l), 8, "passes()") == 0;
+    });
     ASSERT_NE(line, lines.end()) << "no script in\n" << page.out;
+    const std::size_t indent = indentOf(*line);
     std::string script;
-    for (; line != lines.end() && !line->empty(); ++line)
-        script += line->substr(indent.size()) + "\n";
+    for (; line != lines.end() && !line->empty(); ++line) {
+        ASSERT_GE(indentOf(*line), indent) << "a line of the script left of its first in\n"
+                                           << page.out;
+        script += line->substr(indent) + "\n";
+    }
 
     const std::string programs = fs::path(DOTWARDEN).parent_path().string();
     for (const char *shell : {"/bin/sh", "/bin/bash"}) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -486,14 +487,37 @@ TEST(PathCheckHugeFile, IsReadAsAnyOther)
         GTEST_SKIP() << "/dev/shm holds no sparse file of " << size << " bytes";
 }
 
-// A word longer than the longest string, which a 32-bit system has at 1 GiB:
-// the extraction stops there as if the word ended, and the rest is still
-// judged. From a file, written piece by piece to spare the test's own memory.
+// Whether a string can grow to LONGEST here. It grows by doubling, so the
+// last step needs room for the longest string and the half it grows from at
+// once; a 32-bit system runs out of address space first when its longest
+// string is 2 GiB. The pointer is kept so that the allocations are made.
+bool stringGrowsTo(std::size_t longest)
+{
+    try {
+        std::string grown;
+        grown.reserve(longest / 2 + 1);
+        grown.reserve(longest);
+        const char *volatile kept = grown.data();
+        static_cast<void>(kept);
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+// A word longer than the longest string, which a 32-bit system has at 1 or
+// 2 GiB: the extraction stops there as if the word ended, and the rest is
+// still judged. From a file, written piece by piece to spare the test's own
+// memory.
 TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
 {
     const std::size_t longest = std::string().max_size();
     if (longest >= std::size_t{1} << 31)
-        GTEST_SKIP() << "a string here holds more than a word this test can write";
+        GTEST_SKIP() << "a string here holds " << longest
+                     << " bytes, more than a word this test can write";
+    if (!stringGrowsTo(longest))
+        GTEST_SKIP() << "memory runs out before a string grows to its longest, " << longest
+                     << " bytes, so a word here cannot reach it";
     const harness::Fixture fixture;
     const auto path = fixture.root / "word";
     const std::string piece = letters(std::size_t{1} << 20);
