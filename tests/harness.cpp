@@ -166,20 +166,15 @@ int openInput(const Invocation &invocation, int &ours, int &peer)
     return fds[0];
 }
 
-// Whether the program is blocked reading its standard input, from
-// /proc/PID/syscall: "read" and fd 0, "running", or another call. Unknown
-// where the file cannot be read, and where its numbers are another
-// machine's, as under an emulator.
-std::optional<bool> readingInput(pid_t pid)
+// Whether the program is blocked reading its standard input, as
+// /proc/PID/syscall shows: read on fd 0. Not where that file cannot be read,
+// nor where its numbers are another machine's, as under an emulator.
+bool waitsInRead(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string call, fd;
-    if (!(in >> call))
-        return std::nullopt;
-    if (call == "running")
-        return false;
-    in >> fd;
-    return call == std::to_string(SYS_read) && fd == "0x0";
+    std::string call;
+    std::string fd;
+    return in >> call >> fd && call == std::to_string(SYS_read) && fd == "0x0";
 }
 
 // Whether the program has read everything written to its input so far. A
@@ -199,8 +194,7 @@ bool inputTaken(Child &child)
         const auto now = Clock::now();
         if (!child.quietSince)
             child.quietSince = now;
-        return readingInput(child.pid).value_or(false) ||
-               now - *child.quietSince >= std::chrono::seconds(1);
+        return waitsInRead(child.pid) || now - *child.quietSince >= std::chrono::seconds(1);
     }
     int unsent = 0;
     int unread = 0;
