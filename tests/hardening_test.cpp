@@ -165,7 +165,9 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
     if (p.hasBuffers)
         calls.emplace_back("__stack_chk_fail");
     for (const auto &call : calls) {
-        EXPECT_EQ(own.undefined.count(call), 1U) << p.object << " does not call " << call;
+        // 32-bit x86 position-independent code calls a local stub for it.
+        EXPECT_EQ(own.undefined.count(call) + own.undefined.count(call + "_local"), 1U)
+            << p.object << " does not call " << call;
         if (!STATIC_PIE) {
             EXPECT_EQ(elf.symbols.count(call), 1U) << p.path << " does not import " << call;
         }

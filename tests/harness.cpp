@@ -83,22 +83,30 @@ void closeFd(int &fd)
 }
 
 // A raw pseudo-terminal: the program reads its input side; ours is the
-// other, where we write, and `peer` is a copy of the program's side.
-int openTerminal(int &ours, int &peer)
+// other, where we write, and `peer` is a copy of the program's side. Gives
+// the step that failed, or null.
+const char *rawTerminal(int &ours, int &peer)
 {
     ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (ours == -1 || grantpt(ours) == -1 || unlockpt(ours) == -1)
-        fail("posix_openpt");
+        return "posix_openpt";
     char name[64];
     if (ptsname_r(ours, name, sizeof name) != 0)
-        fail("ptsname_r");
+        return "ptsname_r";
     peer = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios raw{};
     if (peer == -1 || tcgetattr(peer, &raw) == -1)
-        fail("opening the terminal");
+        return "opening the terminal";
     cfmakeraw(&raw);
     if (tcsetattr(peer, TCSANOW, &raw) == -1)
-        fail("tcsetattr");
+        return "tcsetattr";
+    return nullptr;
+}
+
+int openTerminal(int &ours, int &peer)
+{
+    if (const char *step = rawTerminal(ours, peer))
+        fail(step);
     const int theirs = fcntl(peer, F_DUPFD_CLOEXEC, 0);
     if (theirs == -1)
         fail("fcntl");
@@ -620,6 +628,20 @@ bool limitHolds(decltype(RLIMIT_AS) resource, int protection)
 }
 
 } // namespace
+
+std::string noTerminal()
+{
+    int ours = -1;
+    int peer = -1;
+    const char *step = rawTerminal(ours, peer);
+    std::string why;
+    if (step != nullptr)
+        why = std::string("no raw pseudo-terminal here, as under an emulator (") + step + ": " +
+              std::strerror(errno) + ")";
+    closeFd(ours);
+    closeFd(peer);
+    return why;
+}
 
 bool addressSpaceLimitHolds()
 {

@@ -95,6 +95,9 @@ std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
 
+// Why a raw pseudo-terminal cannot be had here, or empty.
+std::string noTerminal();
+
 // Whether a child's RLIMIT_AS, or its RLIMIT_DATA, really stops an
 // allocation larger than the limit. An emulator may accept the limit and not
 // enforce it.

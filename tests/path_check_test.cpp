@@ -356,6 +356,8 @@ class PathCheckEnding : public testing::TestWithParam<Ending> {};
 TEST_P(PathCheckEnding, JudgesEveryByteRead)
 {
     const Ending &e = GetParam();
+    if (const auto why = e.source == Source::terminal ? harness::noTerminal() : ""; !why.empty())
+        GTEST_SKIP() << why;
     harness::expectApartAndMerged(fromSource(e), {prompt, e.warns ? warning : ""});
 }
 
