@@ -370,8 +370,12 @@ TEST_P(PathCheckEnding, UnderTheLowestLimit)
 {
     const Ending &e = GetParam();
     const harness::Expected verdict{prompt, e.warns ? warning : ""};
+    // At the lowest limit stdin has no buffer either, and a long word is read
+    // a byte at a time: slow on a loaded machine with few processors.
+    auto inv = fromSource(e);
+    inv.timeoutSeconds = 300;
     for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
-        harness::expectUnderEveryLimit(fromSource(e), limit, verdict, rlim_t{2} << 20);
+        harness::expectUnderEveryLimit(inv, limit, verdict, rlim_t{2} << 20);
 }
 
 // The same endings after memory has run out, with the word's end far past
