@@ -621,17 +621,21 @@ TEST_P(PathCheckPassing, LosesNothing)
 INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
 
 // While input is late the program sleeps: the pause of 300 ms costs it next
-// to no processor time, where a loop that asks again at once would take all
-// of it.
+// to no more processor time than the same input all at once, where a loop
+// that asks again at once would take all of the pause. The run without one
+// says what starting costs here, which an emulator makes far more.
 TEST(PathCheckPause, CostsNoProcessorTime)
 {
-    const auto inv = with(dotWarden("abc."), [](Inv &i) {
-        i.source = Source::nonBlockingPipe;
-        i.lateInput = "./x\n";
-    });
-    const auto outcome = harness::run(inv);
-    EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, inv));
-    EXPECT_LT(harness::processorTime(outcome), std::chrono::milliseconds(150));
+    auto inv = with(dotWarden("abc."), [](Inv &i) { i.source = Source::nonBlockingPipe; });
+    inv.input += "./x\n";
+    const auto atOnce = harness::run(inv);
+    EXPECT_TRUE(harness::matches(atOnce, {prompt, warning}, inv));
+    inv.input = "abc.";
+    inv.lateInput = "./x\n";
+    const auto late = harness::run(inv);
+    EXPECT_TRUE(harness::matches(late, {prompt, warning}, inv));
+    EXPECT_LT(harness::processorTime(late),
+              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
 }
 
 } // namespace

@@ -257,17 +257,21 @@ TEST_P(WordEchoPassing, LosesNothing)
 INSTANTIATE_TEST_SUITE_P(Calls, WordEchoPassing, testing::ValuesIn(passings), harness::CaseName{});
 
 // While input is late the program sleeps: the pause of 300 ms costs it next
-// to no processor time, where a loop that asks again at once would take all
-// of it.
+// to no more processor time than the same input all at once, where a loop
+// that asks again at once would take all of the pause. The run without one
+// says what starting costs here, which an emulator makes far more.
 TEST(WordEchoPause, CostsNoProcessorTime)
 {
-    const auto inv = with(wordEcho("hel"), [](Inv &i) {
-        i.source = Source::nonBlockingPipe;
-        i.lateInput = "lo\n";
-    });
-    const auto outcome = harness::run(inv);
-    EXPECT_TRUE(harness::matches(outcome, {prompt + "hello", ""}, inv));
-    EXPECT_LT(harness::processorTime(outcome), std::chrono::milliseconds(150));
+    auto inv = with(wordEcho("hel"), [](Inv &i) { i.source = Source::nonBlockingPipe; });
+    inv.input += "lo\n";
+    const auto atOnce = harness::run(inv);
+    EXPECT_TRUE(harness::matches(atOnce, {prompt + "hello", ""}, inv));
+    inv.input = "hel";
+    inv.lateInput = "lo\n";
+    const auto late = harness::run(inv);
+    EXPECT_TRUE(harness::matches(late, {prompt + "hello", ""}, inv));
+    EXPECT_LT(harness::processorTime(late),
+              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
 }
 
 } // namespace
