@@ -147,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::C
 
 // The script in DotWarden's EXAMPLES, copied from the rendered page as a user
 // would, without the indentation that the page gives the whole block, run by
-// sh and by bash on paths with the marker where the first word alone would
-// hide it, and on paths that must pass.
+// sh, by bash and by zsh on paths with the marker where the first word alone
+// would hide it, and on paths that must pass.
 struct ScriptCase {
     const char *name; // cppcheck-suppress unusedStructMember ; names the case
     std::string path;
@@ -175,10 +175,8 @@ const std::vector<ScriptCase> scriptCases = {
     {"empty", "", false},
 };
 
-TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
+void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
 {
-    if (std::string(MAN_COMMAND).empty())
-        GTEST_SKIP() << "man is not installed";
     const auto page = render(SOURCE_DIR "/path-check/DotWarden.1");
     const auto lines = linesOf(page.out);
     auto line = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
@@ -194,14 +192,14 @@ TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
     }
 
     const std::string programs = fs::path(DOTWARDEN).parent_path().string();
-    for (const char *shell : {"/bin/sh", "/bin/bash"}) {
+    for (const char *shell : shells) {
         harness::Invocation inv;
         inv.program = shell;
         inv.args = {"-c", script};
         for (const auto &c : scriptCases) {
             SCOPED_TRACE(std::string(shell) + ", " + c.name);
             inv.env = harness::environmentWith(
-                {"path=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                {"target=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             const harness::Expected expected =
                 c.refused ? harness::Expected{"", "refused: " + c.path + "\n", 1}
                           : harness::Expected{"", "", 0};
@@ -215,10 +213,28 @@ TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
         for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
             SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
             inv.env = harness::environmentWith(
-                {"path=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
         }
     }
+}
+
+TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    refusesEveryPathWithTheMarker({"/bin/sh", "/bin/bash"});
+}
+
+// zsh, in its own mode, where a variable named path would be PATH; it is
+// needed neither to build nor to test.
+TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarkerInZsh)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    if (!fs::exists("/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed";
+    refusesEveryPathWithTheMarker({"/bin/zsh"});
 }
 
 } // namespace
