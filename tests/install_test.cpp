@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,65 @@ TEST_P(ManualPage, RendersWithoutWarnings)
         EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
             << "no line " << harness::escape(line) << " in\n"
             << outcome.out;
+}
+
+// One version everywhere: the build's, the top entry of debian/changelog, and
+// each page's footer, which also carries that entry's date.
+struct Release {
+    std::string version;
+    std::string date; // as a page's footer gives it: 2026-12-25
+};
+
+Release topOfChangelog()
+{
+    Release release;
+    std::ifstream in(SOURCE_DIR "/debian/changelog");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find(" (");
+    const auto close = line.find(") ");
+    if (open != std::string::npos && close != std::string::npos && open < close)
+        release.version = line.substr(open + 2, close - open - 2);
+    // The first trailer line: " -- NAME <EMAIL>  Fri, 25 Dec 2026 02:00:00 +0000".
+    const std::vector<std::string> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string trailer;
+    for (std::string next; std::getline(in, next);)
+        if (next.rfind(" -- ", 0) == 0) {
+            trailer = next;
+            break;
+        }
+    std::istringstream when(trailer.substr(std::min(trailer.find(">  "), trailer.size())));
+    std::string mark, weekday, day, month, year;
+    when >> mark >> weekday >> day >> month >> year;
+    const auto m = std::find(months.begin(), months.end(), month);
+    if (m != months.end() && day.size() <= 2 && year.size() == 4) {
+        const auto number = std::to_string(m - months.begin() + 1);
+        release.date = year + "-" + std::string(2 - number.size(), '0') + number + "-" +
+                       std::string(2 - day.size(), '0') + day;
+    }
+    return release;
+}
+
+TEST(Changelog, TopEntryIsTheBuildsVersion)
+{
+    const Release release = topOfChangelog();
+    EXPECT_EQ(release.version, PROJECT_VERSION);
+    EXPECT_NE(release.date, "") << "no date in the top entry of debian/changelog";
+}
+
+TEST_P(ManualPage, NamesThisReleaseInItsFooter)
+{
+    const Page &page = GetParam();
+    const Release release = topOfChangelog();
+    std::ifstream in(page.source);
+    std::string th;
+    std::getline(in, th);
+    std::string title = page.name;
+    std::transform(title.begin(), title.end(), title.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_EQ(th, ".TH " + title + " 1 " + release.date +
+                      " \"consoletrio " PROJECT_VERSION "\" \"User Commands\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
