@@ -171,7 +171,11 @@ Release topOfChangelog()
             break;
         }
     std::istringstream when(trailer.substr(std::min(trailer.find(">  "), trailer.size())));
-    std::string mark, weekday, day, month, year;
+    std::string mark;
+    std::string weekday;
+    std::string day;
+    std::string month;
+    std::string year;
     when >> mark >> weekday >> day >> month >> year;
     const auto m = std::find(months.begin(), months.end(), month);
     if (m != months.end() && day.size() <= 2 && year.size() == 4) {
