@@ -317,6 +317,43 @@ TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
     stopsAtTheFirstInterrupt(shells());
 }
 
+// shellRun(1) says that in dash, as in bash, a script whose trap for the
+// interrupt does not exit runs the trap and goes on with the next round.
+TEST(ShellRunPageTrap, ThatDoesNotExitLetsTheLoopGoOn)
+{
+    const harness::Fixture fx;
+    fx.dir("bin");
+    fx.file("bin/ls",
+            "#!/bin/sh\nprintf 'listing %s\\n' \"${PWD##*/}\"\n"
+            "case ${PWD##*/} in one) exec sleep 60 ;; esac\n",
+            0755);
+    fx.dir("one");
+    fx.dir("two");
+    const std::string script = "trap 'echo trapped' INT\n"
+                               "for dir in \"$@\"; do\n"
+                               "    (cd -- \"$dir\" && shellRun)\n"
+                               "done\n";
+    for (const char *shell : {"/bin/dash", "/bin/bash"}) {
+        if (!fs::exists(shell))
+            continue;
+        SCOPED_TRACE(shell);
+        harness::Invocation inv;
+        inv.program = shell;
+        inv.args = {"-c", script, "script", "one", "two"};
+        inv.cwd = fx.root.string();
+        inv.env = harness::environmentWith(
+            {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
+        inv.ownGroup = true;
+        inv.timeoutSeconds = 20;
+        auto child = harness::start(inv);
+        harness::awaitOutput(child, std::string("listing one\n").size());
+        ASSERT_EQ(child.outSoFar, "listing one\n");
+        kill(-child.pid, SIGINT);
+        EXPECT_TRUE(harness::matches(harness::finish(child),
+                                     {"listing one\ntrapped\nlisting two\n", "", 0}, inv));
+    }
+}
+
 TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterruptInZsh)
 {
     if (!fs::exists(zsh.program))
