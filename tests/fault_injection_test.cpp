@@ -399,7 +399,12 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     }
     const std::vector<Point> all = points(clean.trace);
     for (const Point &point : all) {
-        const std::string wrong = wrongIn(row, traced(row, input, trace, point.injections));
+        const Traced run = traced(row, input, trace, point.injections);
+        std::string wrong = wrongIn(row, run);
+        // The course up to the point is the clean run's, so its call comes.
+        if (std::none_of(run.trace.calls.begin(), run.trace.calls.end(),
+                         [](const Call &call) { return call.injected; }))
+            wrong += " the call never failed;";
         if (!wrong.empty()) {
             failed += "  " + point.label + ":" + wrong + "\n";
             ++failures;
