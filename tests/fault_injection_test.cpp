@@ -36,9 +36,10 @@ struct Input {
     std::string bytes;
 };
 
-// The marker across the stream's reads: its first dot is the last byte of
-// one block and its second the first of the next, for the block sizes of the
-// C library's stdin, of the C++ library's file buffer and of a read of 64 KiB.
+// The marker across two reads: its first dot is the last byte of one block
+// and its second the first of the next. WordEcho reads 4096 bytes at a time,
+// DotWarden 65536, and the C++ library's file buffer, which they once read
+// through, 8191.
 std::string markerAcross(std::size_t block)
 {
     return std::string(block - 1, 'a') + "../x\n";
@@ -171,8 +172,7 @@ std::size_t mainStart(const Trace &trace)
         if (trace.calls[i].name == "execve")
             exec = i;
     for (std::size_t i = exec; i < trace.calls.size(); ++i)
-        if (trace.calls[i].name == "rt_sigaction" && trace.calls[i].ret == 0 &&
-            trace.calls[i].errorName.empty())
+        if (trace.calls[i].name == "rt_sigaction")
             return i;
     return trace.calls.size();
 }
@@ -309,6 +309,16 @@ bool holds(const std::string &actual, const std::string &expected, const std::st
     return false;
 }
 
+// A long input as its start and its end, where the marker may be.
+std::string shown(const std::string &input)
+{
+    if (input.size() <= 80)
+        return harness::escape(input);
+    return harness::escape(input.substr(0, 40)) + " ... " +
+           harness::escape(input.substr(input.size() - 40)) + " (" + std::to_string(input.size()) +
+           " bytes)";
+}
+
 // What was wrong with a run, or empty.
 //
 // An injected call does not run, so a failed read takes no bytes. A read
@@ -391,7 +401,7 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     const Traced clean = traced(row, input, trace, {});
     ASSERT_LT(mainStart(clean.trace), clean.trace.calls.size())
         << "no start of main in the trace: the program ignores no signal";
-    std::string failed = harness::escape(row.input).substr(0, 200) + ":\n";
+    std::string failed = shown(row.input) + ":\n";
     std::size_t failures = 0;
     if (const std::string wrong = wrongIn(row, clean); !wrong.empty()) {
         failed += "  no fault:" + wrong + "\n";
