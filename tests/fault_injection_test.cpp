@@ -54,6 +54,10 @@ const std::vector<Input> inputs = {
     {"the marker across 4096", markerAcross(4096)},
     {"the marker across 8191", markerAcross(8191)},
     {"the marker across 65536", markerAcross(65536)},
+    // With no memory to grow past 65536 bytes, DotWarden judges the rest of
+    // the word in windows of the room it has, each behind the last byte of
+    // the one before: its second window ends at the marker's first dot.
+    {"the marker across the second window of 65536", markerAcross(131071)},
     {"a long safe word", longSafeWord + "\n"},
     {"two words, the marker in the second", "safe ../x\n"},
     {"no final newline", "dir/../x"},
@@ -64,6 +68,7 @@ struct Row {
     Program program;
     std::string path;
     std::string input;
+    bool throughPipe; // or from a regular file
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -87,9 +92,11 @@ std::vector<Row> rows()
     for (const auto &[program, paths] : builds)
         for (const auto &[build, path] : paths)
             for (const Input &input : inputs)
-                if (!path.empty())
-                    all.push_back({std::string(program.name) + " " + build + " " + input.name,
-                                   program, path, input.bytes});
+                for (const bool throughPipe : {false, true})
+                    if (!path.empty())
+                        all.push_back({std::string(program.name) + " " + build + " " + input.name +
+                                           (throughPipe ? " through a pipe" : ""),
+                                       program, path, input.bytes, throughPipe});
     return all;
 }
 
@@ -278,9 +285,15 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     }
     inv.args.emplace_back("--");
     inv.args.push_back(row.path);
-    // A regular file, so that each read returns a full block and the blocks
-    // fall where the input's marker straddles them.
-    inv.inputPath = input.string();
+    // From a regular file each read returns a full block, so the blocks fall
+    // where the input's marker straddles them, and every run takes the same
+    // course up to its fault. DotWarden makes room for a file's word at once;
+    // through a pipe its string grows as it reads, and the reads return what
+    // the pipe holds at the time.
+    if (row.throughPipe)
+        inv.input = row.input;
+    else
+        inv.inputPath = input.string();
     inv.timeoutSeconds = 60;
     Traced run{harness::run(inv), readTrace(trace)};
     run.outcome.err = withoutStraceNotes(run.outcome.err);
@@ -407,23 +420,27 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
         failed += "  no fault:" + wrong + "\n";
         ++failures;
     }
-    const std::vector<Point> all = points(clean.trace);
-    for (const Point &point : all) {
+    std::size_t faulted = 0;
+    for (const Point &point : points(clean.trace)) {
         const Traced run = traced(row, input, trace, point.injections);
         std::string wrong = wrongIn(row, run);
-        // The course up to the point is the clean run's, so its call comes.
-        if (std::none_of(run.trace.calls.begin(), run.trace.calls.end(),
-                         [](const Call &call) { return call.injected; }))
+        // From a file the course up to the point is the clean run's, so its
+        // call comes. Through a pipe the reads may split otherwise, and a
+        // point past the run's last such call leaves a run without a fault.
+        const bool came = std::any_of(run.trace.calls.begin(), run.trace.calls.end(),
+                                      [](const Call &call) { return call.injected; });
+        faulted += came ? 1 : 0;
+        if (!came && !row.throughPipe)
             wrong += " the call never failed;";
         if (!wrong.empty()) {
             failed += "  " + point.label + ":" + wrong + "\n";
             ++failures;
         }
     }
-    RecordProperty("points", static_cast<int>(all.size()));
+    RecordProperty("points", static_cast<int>(faulted));
     RecordProperty("failed", static_cast<int>(failures));
-    EXPECT_EQ(failures, 0U) << failures << " of " << all.size() + 1
-                            << " runs went wrong, for the input " << failed;
+    EXPECT_EQ(failures, 0U) << failures << " runs went wrong, of " << faulted
+                            << " with a fault and one without, for the input " << failed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FaultInjection, testing::ValuesIn(rows()), harness::CaseName{});
