@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -251,12 +252,13 @@ TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCases),
                          harness::CaseName{});
 
-// Where storing stops, from a file. The stream reads a file 8191 bytes at a
-// time and stores each read whole, and the string doubles its room, so
-// storing stops at 8191 bytes times a power of two; which one depends on
-// what else the program maps. Full stops on both sides of such a place must
-// warn, and one on either side alone must not: no byte there is lost, and
-// none is judged twice.
+// Where storing stops, from a file. The program reads a file 64 KiB at a
+// time and the string doubles its room from there, so storing stops at 64 KiB
+// times a power of two, C; which one depends on what else the program maps.
+// From there the word is judged in windows of C bytes, each the last byte of
+// the one before and C - 1 new ones, so the next seam is at 2C - 1. Full
+// stops on both sides of such a place must warn, and one on either side alone
+// must not: no byte there is lost, and none is judged twice.
 struct Seam {
     const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::size_t at;   // bytes before the place
@@ -268,10 +270,10 @@ void PrintTo(const Seam &s, std::ostream *os)
 }
 
 const std::vector<Seam> seams = {
-    {"8191 KiB", std::size_t{8191} << 10},
-    {"16382 KiB", std::size_t{8191} << 11},
-    {"32764 KiB", std::size_t{8191} << 12},
-    {"65528 KiB", std::size_t{8191} << 13},
+    {"8 MiB", std::size_t{8} << 20},
+    {"16 MiB", std::size_t{16} << 20},
+    {"32 MiB", std::size_t{32} << 20},
+    {"the second window after 32 MiB", (std::size_t{64} << 20) - 1},
 };
 
 class PathCheckMemorySeam : public testing::TestWithParam<Seam> {};
@@ -546,6 +548,95 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
         EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
             << count << " letters, then " << harness::escape(tail);
     }
+}
+
+// Calls that fail only for a moment, or for the one write alone: a full
+// non-blocking output is waited out and then written, a read that a stop and
+// a continue cut short (a socket with a receive timeout returns EINTR then,
+// with no handler installed) is made again, and a write past the file-size
+// limit fails as any other write does, instead of ending the program.
+struct Passing {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    harness::Invocation invocation;
+    harness::Expected expected;
+};
+
+void PrintTo(const Passing &p, std::ostream *os)
+{
+    *os << harness::escape(p.invocation.input) << " then "
+        << harness::escape(p.invocation.lateInput);
+}
+
+using harness::with;
+using Inv = harness::Invocation;
+
+const std::vector<Passing> passings = {
+    {"stdout full for a moment",
+     with(dotWarden("../x\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
+     {prompt, warning}},
+    {"stderr full for a moment",
+     with(dotWarden("../x\n"), [](Inv &i) { i.err = Sink::fullNonBlocking; }),
+     {prompt, warning}},
+    {"stdout a file at its size limit",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.out = Sink::file;
+              i.fileSize = 0;
+          }),
+     {"", warning}},
+    {"both in a file that reaches its size limit in the prompt",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.merged = true;
+              i.fileSize = 10;
+          }),
+     {prompt.substr(0, 10), ""}},
+    {"a read cut short by a stop, marker across it",
+     with(dotWarden("a."),
+          [](Inv &i) {
+              i.source = Source::socket;
+              i.receiveTimeout = 60;
+              i.lateInput = "./x";
+              i.stopInPause = true;
+          }),
+     {prompt, warning}},
+    {"a read cut short by a stop, a safe word",
+     with(dotWarden("abc"),
+          [](Inv &i) {
+              i.source = Source::socket;
+              i.receiveTimeout = 60;
+              i.lateInput = "def";
+              i.stopInPause = true;
+          }),
+     {prompt, ""}},
+};
+
+class PathCheckPassing : public testing::TestWithParam<Passing> {};
+
+TEST_P(PathCheckPassing, LosesNothing)
+{
+    const Passing &p = GetParam();
+    EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
+
+// While input is late the program sleeps: the pause of 300 ms costs it next
+// to no more processor time than the same input all at once, where a loop
+// that asks again at once would take all of the pause. The run without one
+// says what starting costs here, which an emulator makes far more.
+TEST(PathCheckPause, CostsNoProcessorTime)
+{
+    auto inv = with(dotWarden("abc."), [](Inv &i) { i.source = Source::nonBlockingPipe; });
+    inv.input += "./x\n";
+    const auto atOnce = harness::run(inv);
+    EXPECT_TRUE(harness::matches(atOnce, {prompt, warning}, inv));
+    inv.input = "abc.";
+    inv.lateInput = "./x\n";
+    const auto late = harness::run(inv);
+    EXPECT_TRUE(harness::matches(late, {prompt, warning}, inv));
+    EXPECT_LT(harness::processorTime(late),
+              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
 }
 
 } // namespace
