@@ -195,6 +195,7 @@ struct Injection {
 struct Point {
     std::string label;
     std::vector<Injection> injections;
+    bool beforeMain = false; // the first refusal comes before main starts
 };
 
 std::string ordinal(std::size_t n)
@@ -221,8 +222,10 @@ void failEach(std::vector<Point> &all, const std::string &name, std::size_t n,
     });
 }
 
-// Every point of a clean run: each allocating call from it on and in a
-// window of three, each read of standard input and each write, after main.
+// Every point of a clean run: each allocating call from it on, before main
+// as well, and in a window of three, each read of standard input and each
+// write, after main. Refused before main, memory may be short for what the
+// C++ runtime sets aside as it starts, such as what it throws with.
 std::vector<Point> points(const Trace &clean)
 {
     const std::size_t start = mainStart(clean);
@@ -233,13 +236,16 @@ std::vector<Point> points(const Trace &clean)
     for (std::size_t i = 0; i < clean.calls.size(); ++i) {
         const Call &call = clean.calls[i];
         const std::size_t n = ++count[call.name];
-        if (i >= start && allocating.count(call.name) != 0) {
-            Point fromHere{"every allocation from " + call.name + " " + ordinal(n) + " on", {}};
+        if (allocating.count(call.name) != 0) {
+            Point fromHere{
+                "every allocation from " + call.name + " " + ordinal(n) + " on", {}, i < start};
             for (const std::string &name : allocating)
                 fromHere.injections.push_back(
                     {"?" + name, std::to_string(count[name] + (name == call.name ? 0 : 1)) + "+",
                      refusal(name, breakAt)});
             all.push_back(fromHere);
+        }
+        if (i >= start && allocating.count(call.name) != 0) {
             windows.push_back({call.name + " " + ordinal(n) + " to " + ordinal(n + 2) + " refused",
                                {{call.name, std::to_string(n) + ".." + std::to_string(n + 2),
                                  refusal(call.name, breakAt)}}});
@@ -423,6 +429,10 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     std::size_t faulted = 0;
     for (const Point &point : points(clean.trace)) {
         const Traced run = traced(row, input, trace, point.injections);
+        // Refused memory before main may stop the dynamic loader or the C
+        // library's start, and then the program's own code never runs.
+        if (point.beforeMain && mainStart(run.trace) == run.trace.calls.size())
+            continue;
         std::string wrong = wrongIn(row, run);
         // From a file the course up to the point is the clean run's, so its
         // call comes. Through a pipe the reads may split otherwise, and a
