@@ -71,6 +71,7 @@ struct Child {
     int inPeer = -1;                 // a copy of the program's input, to see what it has read
     int mergedFile = -1;
     std::string outSoFar, errSoFar;
+    std::optional<unsigned long long> readBefore; // bytes it had read when its input began
     std::optional<std::chrono::steady_clock::time_point> quietSince; // of a terminal's input
 };
 
