@@ -186,14 +186,16 @@ std::optional<unsigned long long> bytesRead(pid_t pid)
     return std::nullopt;
 }
 
-// Whether the program sleeps, as it does once its start is over and it waits
-// for input; also where that cannot be seen, so as never to wait for it.
-bool asleep(pid_t pid)
+// Whether the program is idle, neither running nor waiting for a disk, as
+// once its start is over and it waits for input (or it has been stopped);
+// also where that cannot be seen, so as never to wait for it.
+bool idle(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto name = stat.rfind(')');
-    return name == std::string::npos || stat.compare(name, 3, ") S") == 0;
+    const auto name = stat.rfind(") ");
+    return name == std::string::npos || name + 2 >= stat.size() ||
+           (stat[name + 2] != 'R' && stat[name + 2] != 'D');
 }
 
 // Whether the program has read all `written` bytes of its input. A terminal
@@ -478,10 +480,10 @@ Outcome finish(Child &child)
     std::size_t sent = 0; // of the input and the late input
 
     // What the program reads before it waits for input, such as the dynamic
-    // loader's libraries, is not input: the count starts once it sleeps, and
-    // nothing is written before.
+    // loader's libraries, is not input: the count starts once it is idle,
+    // and nothing is written before.
     if (waitsToEnd && child.in != -1) {
-        while (!asleep(child.pid) && stillRunning(child) && Clock::now() < deadline)
+        while (!idle(child.pid) && stillRunning(child) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         child.readBefore = bytesRead(child.pid);
     }
