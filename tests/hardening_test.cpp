@@ -236,26 +236,19 @@ harness::Outcome cmake(const std::vector<std::string> &args)
 // build's tools, none of them an option of the project's.
 std::vector<std::string> freshConfigure(const std::string &dir)
 {
-    std::vector<std::string> args = {"-S",
-                                     SOURCE_DIR,
-                                     "-B",
-                                     dir,
-                                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
-                                     "-DCMAKE_C_COMPILER=" FRESH_C_COMPILER,
-                                     "-DCMAKE_CXX_COMPILER=" FRESH_CXX_COMPILER};
-    const std::vector<std::pair<std::string, std::string>> optional = {
-        {"-G", FRESH_GENERATOR},
+    std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", dir,
+                                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"};
+    if (const std::string generator = FRESH_GENERATOR; !generator.empty())
+        args.insert(args.end(), {"-G", generator});
+    const std::vector<std::pair<std::string, std::string>> toolchain = {
+        {"-DCMAKE_C_COMPILER=", FRESH_C_COMPILER},
+        {"-DCMAKE_CXX_COMPILER=", FRESH_CXX_COMPILER},
         {"-DCMAKE_SYSTEM_NAME=", FRESH_SYSTEM_NAME},
         {"-DCMAKE_SYSTEM_PROCESSOR=", FRESH_SYSTEM_PROCESSOR},
         {"-DCMAKE_TOOLCHAIN_FILE=", FRESH_TOOLCHAIN_FILE}};
-    for (const auto &[option, value] : optional) {
-        if (value.empty())
-            continue;
-        if (option == "-G")
-            args.insert(args.end(), {option, value});
-        else
-            args.push_back(option + value);
-    }
+    for (const auto &[define, value] : toolchain)
+        if (!value.empty())
+            args.push_back(define + value);
     return args;
 }
 
