@@ -232,8 +232,9 @@ harness::Outcome cmake(const std::vector<std::string> &args)
 }
 
 // The configure's arguments: the source, the build directory and the
-// compile commands, then what makes it build for this machine with this
-// build's tools, none of them an option of the project's.
+// compile commands, this build's generator, and where this build is for
+// another machine, what builds for that one; none is an option of the
+// project's.
 std::vector<std::string> freshConfigure(const std::string &dir)
 {
     std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", dir,
