@@ -2,15 +2,115 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <poll.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+// Waits until the descriptor is ready for `events`. A descriptor may be
+// non-blocking, a flag its open file shares with whoever handed it over and
+// not ours to change; it then fails with EAGAIN instead of waiting itself.
+void waitFor(int fd, short events)
+{
+    pollfd ready{fd, events, 0};
+    static_cast<void>(poll(&ready, 1, -1));
+}
+
+// Writes all of the text, however often a full output or a signal cuts a
+// write short. Any other failure gives up the rest: a closed or full output,
+// or one past the file-size limit, has no one to be reported to.
+void writeAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written >= 0)
+            text.remove_prefix(static_cast<std::size_t>(written));
+        else if (errno == EAGAIN)
+            waitFor(fd, POLLOUT);
+        else if (errno != EINTR)
+            return;
+    }
+}
+
+// Reads the next block of standard input, and returns its size: 0 at the end
+// of input, and after a read error, which ends it too. Nothing there yet, or
+// a signal that cuts the read short, is not the end: the read is made again.
+std::size_t readInput(char *block, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, block, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno == EAGAIN)
+            waitFor(STDIN_FILENO, POLLIN);
+        else if (errno != EINTR)
+            return 0;
+    }
+}
+
+// Whitespace as the classic locale has it, whatever locale the user sets.
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// A word in a regular file can run to the file's end: room for all of that
+// up front spares copying a long word each time the string grows, and keeps
+// the memory it takes to the word's own size. Without that room, the string
+// grows as it reads.
+void reserveRestOfFile(std::string &path)
+{
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode))
+        return;
+    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (offset < 0 || offset >= input.st_size)
+        return;
+    try {
+        path.reserve(static_cast<std::size_t>(input.st_size - offset));
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+}
+
+// Adds a piece of the word to the path, and says whether the rest of the
+// word can still change the verdict. When the string cannot grow, for want
+// of memory or past its longest, the word is judged as it comes: once the
+// path holds the marker, nothing more can; until then it keeps only its last
+// byte, with which the next may form the marker, and fills its room with the
+// piece, again and again until the piece is in.
+bool append(std::string &path, const char *first, const char *last)
+{
+    try {
+        path.append(first, static_cast<std::size_t>(last - first));
+        return true;
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+    for (;;) {
+        if (path.find("..") != std::string::npos)
+            return false;
+        if (first == last)
+            return true;
+        path.erase(0, path.size() - 1);
+        const auto taken =
+            std::min(path.capacity() - path.size(), static_cast<std::size_t>(last - first));
+        path.append(first, taken);
+        first += taken;
+    }
+}
+
+// A read takes a whole block, of which the word may be only the start. A
+// file takes back what follows the word, so that the next to read it, a
+// command after this one in a script, finds it there; nothing else can.
+void leaveUnread(std::size_t count)
+{
+    static_cast<void>(lseek(STDIN_FILENO, -static_cast<off_t>(count), SEEK_CUR));
+}
 
 bool dotWarden(const std::string &path)
 {
@@ -18,109 +118,37 @@ bool dotWarden(const std::string &path)
     // marker anywhere in the word counts, whether or not it is a component.
     if (path.find("..") == std::string::npos)
         return true;
-    std::cerr << "Potential directory traversal attack!" << std::endl;
+    writeAll(STDERR_FILENO, "Potential directory traversal attack!\n");
     return false;
-}
-
-// Only the stream objects are used, so they need no synchronisation with
-// stdio; without it std::cin reads in blocks rather than a call per byte.
-// But the buffers come from the heap, and the library cannot fail to get them
-// cleanly: it throws part way, leaving the standard streams with none, or has
-// no memory to throw with. So this is done only where a trial mapping of far
-// more than they need succeeds, and says whether it was.
-bool fasterStreams()
-{
-    constexpr std::size_t room = std::size_t{1} << 20;
-    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
-    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
-    void *const trial = mmap(nullptr, room, PROT_READ | PROT_WRITE, anonymous, -1, 0);
-    if (trial == MAP_FAILED)
-        return false;
-    munmap(trial, room);
-    std::ios::sync_with_stdio(false);
-    return true;
-}
-
-// Standard input may be non-blocking, a flag its open file shares with
-// whoever handed it over, and then a read that finds nothing yet fails with
-// EAGAIN. That is not the end of the input: this waits, flags untouched,
-// until there is more, and says whether it waited.
-bool waitedForInput()
-{
-    if (errno != EAGAIN)
-        return false;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    static_cast<void>(poll(&in, 1, -1));
-    std::clearerr(stdin);
-    std::cin.clear();
-    return true;
-}
-
-// Whether the word may go on past the last read, which stored `stored`
-// bytes: the read stopped short of the end of input (for want of memory, at
-// its width, or before whitespace still to be taken) or found nothing yet. A
-// read that fails leaves the faster streams bad rather than at the end, and
-// the next read fails again or finds the end, as after a hang-up or a reset.
-bool goesOn(std::size_t stored)
-{
-    return waitedForInput() || (stored > 0 && !std::cin.eof());
 }
 
 int main()
 {
-    // A reader that has gone makes a write fail, as a full disk does, and the
-    // verdict still goes where it can.
+    // A reader that has gone, or a file grown to its size limit, makes a
+    // write fail as a full disk does, and the verdict still goes where it can.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
-    // The prompt goes out before anything that needs memory, and on its own,
-    // so that errno after a read tells of the read alone.
-    std::cout << "Enter file path: " << std::flush;
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
+    writeAll(STDOUT_FILENO, "Enter file path: ");
 
+    // The word's bytes go from each block read into the path: whitespace
+    // before the word is skipped, and the word ends at the next whitespace
+    // or at the end of input.
     std::string path;
-    std::streamsize width = 0;
-    if (fasterStreams()) {
-        // Room up front for what is already waiting (the rest of the file,
-        // when standard input is one) spares copying a long word each time
-        // the string grows. If there is no such room, or more is waiting
-        // than a string can hold, the string grows as it reads.
-        try {
-            path.reserve(static_cast<std::string::size_type>(
-                std::max<std::streamsize>(0, std::cin.rdbuf()->in_avail())));
-        } catch (const std::bad_alloc &) {
-        } catch (const std::length_error &) {
+    reserveRestOfFile(path);
+    char block[1 << 16];
+    while (const std::size_t got = readInput(block, sizeof block)) {
+        const char *first = block;
+        const char *const end = block + got;
+        if (path.empty())
+            first = std::find_if_not(first, end, isSpace);
+        const char *const last = std::find_if(first, end, isSpace);
+        const bool settled = !append(path, first, last);
+        if (settled || last != end) {
+            leaveUnread(static_cast<std::size_t>(end - last));
+            break;
         }
-    } else {
-        // Memory too short for the streams' buffers is too short to store a
-        // word in: it is judged in pieces the string already holds, and
-        // nothing needs to throw.
-        width = static_cast<std::streamsize>(path.capacity());
     }
-    do {
-        std::cin.width(width);
-        errno = 0;
-        std::cin >> path;
-    } while (path.empty() && waitedForInput());
-    if (path.empty() || !dotWarden(path) || !goesOn(path.size()))
-        return 0;
-
-    // The word may go on past what was stored: memory ran out, the string is
-    // as long as a string can be, the width was reached, or input is late.
-    // The rest is read as much at a time as the string's room holds less one
-    // place, and each piece is judged behind the last byte before it, since a
-    // marker may span the two. Nothing more is allocated. Whitespace is no
-    // longer skipped, so a read that takes nothing means the word has ended,
-    // as it has at once when the first read stopped at whitespace.
-    const auto room = static_cast<std::streamsize>(path.capacity() - 1);
-    char last = path.back();
-    std::size_t stored = 0;
-    std::cin >> std::noskipws;
-    do {
-        std::cin.clear();
-        std::cin.width(room);
-        errno = 0;
-        std::cin >> path;
-        stored = path.size();
-        path.insert(path.begin(), last);
-        last = path.back();
-    } while (dotWarden(path) && goesOn(stored));
+    // The verdict shows only in what was written; the status stays 0.
+    dotWarden(path);
     return 0;
 }

@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -113,7 +114,7 @@ int openTerminal(int &ours, int &peer)
 }
 
 // Both ends of a loopback TCP connection; the program gets the accepted one.
-int openSocket(int &ours, int &peer)
+int openSocket(int &ours, int &peer, int receiveTimeout)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -136,6 +137,9 @@ int openSocket(int &ours, int &peer)
     peer = fcntl(theirs, F_DUPFD_CLOEXEC, 0);
     if (peer == -1)
         fail("fcntl");
+    const timeval timeout{receiveTimeout, 0};
+    if (setsockopt(theirs, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1)
+        fail("setsockopt SO_RCVTIMEO");
     return theirs;
 }
 
@@ -162,7 +166,7 @@ int openInput(const Invocation &invocation, int &ours, int &peer)
     if (invocation.source == Source::terminal)
         return openTerminal(ours, peer);
     if (invocation.source == Source::socket)
-        return openSocket(ours, peer);
+        return openSocket(ours, peer, invocation.receiveTimeout);
     int fds[2];
     makePipe(fds);
     ours = fds[1];
@@ -261,11 +265,13 @@ void placeAt(int fd, int target)
     }
 }
 
-void directOutput(Sink sink, int pipeEnd, int target)
+void directOutput(Sink sink, int pipeEnd, int file, int target)
 {
     switch (sink) {
     case Sink::capture:
-    case Sink::brokenPipe: placeAt(pipeEnd, target); break;
+    case Sink::brokenPipe:
+    case Sink::fullNonBlocking: placeAt(pipeEnd, target); break;
+    case Sink::file: placeAt(file, target); break;
     case Sink::closed: close(target); break;
     case Sink::full: {
         const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -275,6 +281,22 @@ void directOutput(Sink sink, int pipeEnd, int target)
         break;
     }
     }
+}
+
+// Makes the write end of a pipe non-blocking and fills the pipe, so that a
+// write fails with EAGAIN until its reader drains it; returns how much it took.
+std::size_t fillNonBlocking(int writeEnd)
+{
+    if (fcntl(writeEnd, F_SETFL, O_NONBLOCK) == -1)
+        fail("a non-blocking pipe");
+    const std::string filler(4096, '#');
+    std::size_t filled = 0;
+    for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
+        ssize_t n = 0;
+        while ((n = write(writeEnd, filler.data(), piece)) > 0)
+            filled += static_cast<std::size_t>(n);
+    }
+    return filled;
 }
 
 void limitChild(decltype(RLIMIT_AS) resource, std::optional<rlim_t> value)
@@ -308,6 +330,16 @@ bool readSome(int &fd, std::string &into)
     return false;
 }
 
+// Appends what a file the program wrote holds, if there is one, and closes it.
+void readBack(int &file, std::string &into)
+{
+    if (file == -1)
+        return;
+    lseek(file, 0, SEEK_SET);
+    while (readSome(file, into) && file != -1) {
+    }
+}
+
 int msUntil(Clock::time_point deadline)
 {
     const auto left =
@@ -328,6 +360,17 @@ std::string ranges(const std::vector<rlim_t> &values, rlim_t step)
             result += "-" + std::to_string(values[i] / 1024);
     }
     return result;
+}
+
+// Stops the program, as Ctrl-Z or SIGSTOP does, and continues it, as fg or
+// SIGCONT does, once it has stopped.
+void stopAndContinue(pid_t pid)
+{
+    siginfo_t info{};
+    if (kill(pid, SIGSTOP) == -1 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == -1 ||
+        kill(pid, SIGCONT) == -1)
+        fail("stopping and continuing the program");
 }
 
 void killChild(const Child &child)
@@ -354,10 +397,21 @@ Child start(const Invocation &invocation)
     if (invocation.merged) {
         child.mergedFile = unnamedFile();
     } else {
-        if (invocation.out == Sink::capture || invocation.out == Sink::brokenPipe)
+        const auto piped = [](Sink sink) {
+            return sink != Sink::closed && sink != Sink::full && sink != Sink::file;
+        };
+        if (piped(invocation.out))
             makePipe(outPipe);
-        if (invocation.err == Sink::capture || invocation.err == Sink::brokenPipe)
+        if (piped(invocation.err))
             makePipe(errPipe);
+        if (invocation.out == Sink::file)
+            child.outFile = unnamedFile();
+        if (invocation.err == Sink::file)
+            child.errFile = unnamedFile();
+        if (invocation.out == Sink::fullNonBlocking)
+            child.outFiller = fillNonBlocking(outPipe[1]);
+        if (invocation.err == Sink::fullNonBlocking)
+            child.errFiller = fillNonBlocking(errPipe[1]);
         if (invocation.out == Sink::brokenPipe)
             closeFd(outPipe[0]);
         if (invocation.err == Sink::brokenPipe)
@@ -407,12 +461,13 @@ Child start(const Invocation &invocation)
             placeAt(child.mergedFile, 1);
             placeAt(1, 2);
         } else {
-            directOutput(invocation.out, outPipe[1], 1);
-            directOutput(invocation.err, errPipe[1], 2);
+            directOutput(invocation.out, outPipe[1], child.outFile, 1);
+            directOutput(invocation.err, errPipe[1], child.errFile, 2);
         }
 
         limitChild(RLIMIT_AS, invocation.addressSpace);
         limitChild(RLIMIT_DATA, invocation.dataSize);
+        limitChild(RLIMIT_FSIZE, invocation.fileSize);
         if (invocation.user) {
             if (setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(*invocation.user) == -1)
                 childFails("dropping privileges");
@@ -499,12 +554,23 @@ Outcome finish(Child &child)
     if (child.in != -1 && part.empty())
         partWritten();
 
+    // A full output is drained only a pause after the input has ended, so
+    // that the program meets it full with everything it has to write.
+    std::optional<Clock::time_point> drainFrom;
+    const auto held = [&](Sink sink) {
+        return sink == Sink::fullNonBlocking && (!drainFrom || Clock::now() < *drainFrom);
+    };
+
     while (child.in != -1 || child.out != -1 || child.err != -1) {
-        pollfd fds[3] = {
-            {waiting ? -1 : child.in, POLLOUT, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
+        if (child.in == -1 && !drainFrom)
+            drainFrom = Clock::now() + std::chrono::milliseconds(300);
+        const bool holding = held(inv.out) || held(inv.err);
+        pollfd fds[3] = {{waiting ? -1 : child.in, POLLOUT, 0},
+                         {held(inv.out) ? -1 : child.out, POLLIN, 0},
+                         {held(inv.err) ? -1 : child.err, POLLIN, 0}};
         // With a copy of the program's input kept, writing to it never fails
         // once the program has gone; so whether it has is looked at often.
-        const int often = waiting ? 1 : child.inPeer != -1 ? 10 : msUntil(deadline);
+        const int often = waiting ? 1 : child.inPeer != -1 || holding ? 10 : msUntil(deadline);
         const int ready = poll(fds, 3, std::min(often, msUntil(deadline)));
         if (ready == 0 && Clock::now() >= deadline) {
             outcome.timedOut = true;
@@ -542,6 +608,8 @@ Outcome finish(Child &child)
                 endInput(child);
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (inv.stopInPause)
+                    stopAndContinue(child.pid);
                 part = std::exchange(late, std::string());
                 written = 0;
             }
@@ -552,7 +620,7 @@ Outcome finish(Child &child)
     // briefly at first, then less often, until the deadline.
     auto pause = std::chrono::microseconds(20);
     while (!outcome.timedOut) {
-        if (waitpid(child.pid, &outcome.status, WNOHANG) == child.pid)
+        if (wait4(child.pid, &outcome.status, WNOHANG, &outcome.usage) == child.pid)
             break;
         if (Clock::now() >= deadline)
             outcome.timedOut = true;
@@ -561,17 +629,17 @@ Outcome finish(Child &child)
     }
     if (outcome.timedOut) {
         killChild(child);
-        waitpid(child.pid, &outcome.status, 0);
+        wait4(child.pid, &outcome.status, 0, &outcome.usage);
     }
+    outcome.out.erase(0, child.outFiller);
+    outcome.err.erase(0, child.errFiller);
     endInput(child);
     closeFd(child.out);
     closeFd(child.err);
 
-    if (child.mergedFile != -1) {
-        lseek(child.mergedFile, 0, SEEK_SET);
-        while (readSome(child.mergedFile, outcome.out) && child.mergedFile != -1) {
-        }
-    }
+    readBack(child.mergedFile, outcome.out);
+    readBack(child.outFile, outcome.out);
+    readBack(child.errFile, outcome.err);
     return outcome;
 }
 
@@ -610,6 +678,20 @@ std::string escape(const std::string &bytes)
     if (bytes.size() > shown)
         result += "... (" + std::to_string(bytes.size()) + " bytes in all)";
     return result;
+}
+
+std::chrono::microseconds processorTime(const Outcome &outcome)
+{
+    const auto time = [](const timeval &t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return time(outcome.usage.ru_utime) + time(outcome.usage.ru_stime);
+}
+
+Invocation with(Invocation invocation, const std::function<void(Invocation &)> &change)
+{
+    change(invocation);
+    return invocation;
 }
 
 std::string describeStatus(const Outcome &outcome)

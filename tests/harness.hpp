@@ -18,10 +18,12 @@ namespace harness {
 
 // Where the program's standard output or standard error goes.
 enum class Sink {
-    capture,    // a pipe the harness reads
-    closed,     // the descriptor is closed
-    full,       // /dev/full: every write fails with ENOSPC
-    brokenPipe, // a pipe whose reader is already gone
+    capture,         // a pipe the harness reads
+    closed,          // the descriptor is closed
+    full,            // /dev/full: every write fails with ENOSPC
+    brokenPipe,      // a pipe whose reader is already gone
+    fullNonBlocking, // a non-blocking pipe, full until a pause after the input ends
+    file,            // a regular file, read once the program has ended
 };
 
 // What standard input is when it is neither closed nor a file, and how its
@@ -51,6 +53,9 @@ struct Invocation {
     Sink err = Sink::capture;
     std::optional<rlim_t> addressSpace; // RLIMIT_AS for the child
     std::optional<rlim_t> dataSize;     // RLIMIT_DATA for the child
+    std::optional<rlim_t> fileSize;     // RLIMIT_FSIZE for the child
+    int receiveTimeout = 0;             // SO_RCVTIMEO of a socket's side, in seconds
+    bool stopInPause = false;           // stopped and continued in the pause before late input
     std::optional<uid_t> user;          // run as this uid (and its gid), root only
     bool ownGroup = false;              // the child leads a process group of its own
     int timeoutSeconds = 30;
@@ -61,6 +66,7 @@ struct Outcome {
     std::string err;
     int status = 0; // as from waitpid
     bool timedOut = false;
+    rusage usage{}; // the program's own, as from wait4
 };
 
 // A started program, for tests that act while it runs.
@@ -69,7 +75,8 @@ struct Child {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1; // our ends; -1 where not captured
     int inPeer = -1;                 // a copy of the program's input, to see what it has read
-    int mergedFile = -1;
+    int mergedFile = -1, outFile = -1, errFile = -1;
+    std::size_t outFiller = 0, errFiller = 0; // what filled a full output
     std::string outSoFar, errSoFar;
     std::optional<unsigned long long> readBefore; // bytes it had read when its input began
     std::optional<std::chrono::steady_clock::time_point> quietSince; // of a terminal's input
@@ -95,6 +102,12 @@ std::string escape(const std::string &bytes);
 std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
+
+// The processor time the program used, user and system.
+std::chrono::microseconds processorTime(const Outcome &outcome);
+
+// The invocation, changed as `change` says: for a row of a table.
+Invocation with(Invocation invocation, const std::function<void(Invocation &)> &change);
 
 // Why a raw pseudo-terminal cannot be had here, or empty.
 std::string noTerminal();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -551,6 +552,95 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
         EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
             << count << " letters, then " << harness::escape(tail);
     }
+}
+
+// Calls that fail only for a moment, or for the one write alone: a full
+// non-blocking output is waited out and then written, a read that a stop and
+// a continue cut short (a socket with a receive timeout returns EINTR then,
+// with no handler installed) is made again, and a write past the file-size
+// limit fails as any other write does, instead of ending the program.
+struct Passing {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    harness::Invocation invocation;
+    harness::Expected expected;
+};
+
+void PrintTo(const Passing &p, std::ostream *os)
+{
+    *os << harness::escape(p.invocation.input) << " then "
+        << harness::escape(p.invocation.lateInput);
+}
+
+using harness::with;
+using Inv = harness::Invocation;
+
+const std::vector<Passing> passings = {
+    {"stdout full for a moment",
+     with(dotWarden("../x\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
+     {prompt, warning}},
+    {"stderr full for a moment",
+     with(dotWarden("../x\n"), [](Inv &i) { i.err = Sink::fullNonBlocking; }),
+     {prompt, warning}},
+    {"stdout a file at its size limit",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.out = Sink::file;
+              i.fileSize = 0;
+          }),
+     {"", warning}},
+    {"both in a file that reaches its size limit in the prompt",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.merged = true;
+              i.fileSize = 10;
+          }),
+     {prompt.substr(0, 10), ""}},
+    {"a read cut short by a stop, marker across it",
+     with(dotWarden("a."),
+          [](Inv &i) {
+              i.source = Source::socket;
+              i.receiveTimeout = 60;
+              i.lateInput = "./x";
+              i.stopInPause = true;
+          }),
+     {prompt, warning}},
+    {"a read cut short by a stop, a safe word",
+     with(dotWarden("abc"),
+          [](Inv &i) {
+              i.source = Source::socket;
+              i.receiveTimeout = 60;
+              i.lateInput = "def";
+              i.stopInPause = true;
+          }),
+     {prompt, ""}},
+};
+
+class PathCheckPassing : public testing::TestWithParam<Passing> {};
+
+TEST_P(PathCheckPassing, LosesNothing)
+{
+    const Passing &p = GetParam();
+    EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
+
+// While input is late the program sleeps: the pause of 300 ms costs it next
+// to no more processor time than the same input all at once, where a loop
+// that asks again at once would take all of the pause. The run without one
+// says what starting costs here, which an emulator makes far more.
+TEST(PathCheckPause, CostsNoProcessorTime)
+{
+    auto inv = with(dotWarden("abc."), [](Inv &i) { i.source = Source::nonBlockingPipe; });
+    inv.input += "./x\n";
+    const auto atOnce = harness::run(inv);
+    EXPECT_TRUE(harness::matches(atOnce, {prompt, warning}, inv));
+    inv.input = "abc.";
+    inv.lateInput = "./x\n";
+    const auto late = harness::run(inv);
+    EXPECT_TRUE(harness::matches(late, {prompt, warning}, inv));
+    EXPECT_LT(harness::processorTime(late),
+              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
 }
 
 } // namespace

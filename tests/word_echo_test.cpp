@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,107 @@ TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
     inv.timeoutSeconds = 10;
     const std::string first55 = harness::repeat("0123456789", 5) + "01234";
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt + first55, ""}, inv));
+}
+
+// Calls that fail only for a moment, or for the one write alone: a full
+// non-blocking output is waited out and then written, input that is late on
+// a non-blocking pipe or cut short by a stop and a continue (a socket with a
+// receive timeout returns EINTR then, with no handler installed) is waited
+// for, as from a blocking pipe, and a write past the file-size limit fails as
+// any other write does, instead of ending the program.
+struct Passing {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    harness::Invocation invocation;
+    harness::Expected expected;
+};
+
+void PrintTo(const Passing &p, std::ostream *os)
+{
+    *os << harness::escape(p.invocation.input) << " then "
+        << harness::escape(p.invocation.lateInput);
+}
+
+using harness::Sink;
+using harness::Source;
+using harness::with;
+using Inv = harness::Invocation;
+
+const std::vector<Passing> passings = {
+    {"stdout full for a moment",
+     with(wordEcho("hello\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
+     {prompt + "hello", ""}},
+    {"stdout a file that reaches its size limit in the prompt",
+     with(wordEcho("hello\n"),
+          [](Inv &i) {
+              i.out = Sink::file;
+              i.fileSize = 10;
+          }),
+     {prompt.substr(0, 10), ""}},
+    {"stdout a file that reaches its size limit in the echo",
+     with(wordEcho("hello\n"),
+          [](Inv &i) {
+              i.out = Sink::file;
+              i.fileSize = prompt.size() + 2;
+          }),
+     {prompt + "he", ""}},
+    {"late input on a non-blocking pipe",
+     with(wordEcho("hel"),
+          [](Inv &i) {
+              i.source = Source::nonBlockingPipe;
+              i.lateInput = "lo world\n";
+          }),
+     {prompt + "hello", ""}},
+    {"nothing but blanks before the pause",
+     with(wordEcho(" \n\t"),
+          [](Inv &i) {
+              i.source = Source::nonBlockingPipe;
+              i.lateInput = " hello\n";
+          }),
+     {prompt + "hello", ""}},
+    {"late input past the 55th byte",
+     with(wordEcho(bytes55.substr(0, 50)),
+          [](Inv &i) {
+              i.source = Source::nonBlockingPipe;
+              i.lateInput = bytes55.substr(50) + "XYZ\n";
+          }),
+     {prompt + bytes55, ""}},
+    {"a read cut short by a stop",
+     with(wordEcho("hel"),
+          [](Inv &i) {
+              i.source = Source::socket;
+              i.receiveTimeout = 60;
+              i.lateInput = "lo";
+              i.stopInPause = true;
+          }),
+     {prompt + "hello", ""}},
+};
+
+class WordEchoPassing : public testing::TestWithParam<Passing> {};
+
+TEST_P(WordEchoPassing, LosesNothing)
+{
+    const Passing &p = GetParam();
+    EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WordEchoPassing, testing::ValuesIn(passings), harness::CaseName{});
+
+// While input is late the program sleeps: the pause of 300 ms costs it next
+// to no more processor time than the same input all at once, where a loop
+// that asks again at once would take all of the pause. The run without one
+// says what starting costs here, which an emulator makes far more.
+TEST(WordEchoPause, CostsNoProcessorTime)
+{
+    auto inv = with(wordEcho("hel"), [](Inv &i) { i.source = Source::nonBlockingPipe; });
+    inv.input += "lo\n";
+    const auto atOnce = harness::run(inv);
+    EXPECT_TRUE(harness::matches(atOnce, {prompt + "hello", ""}, inv));
+    inv.input = "hel";
+    inv.lateInput = "lo\n";
+    const auto late = harness::run(inv);
+    EXPECT_TRUE(harness::matches(late, {prompt + "hello", ""}, inv));
+    EXPECT_LT(harness::processorTime(late),
+              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
 }
 
 } // namespace
