@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -199,24 +198,20 @@ INSTANTIATE_TEST_SUITE_P(Programs, Hardening, testing::ValuesIn(programs), harne
 // configure then gets only what the project itself asks for.
 std::vector<std::string> withoutUsersChoices()
 {
-    const std::vector<std::string> choices = {"CFLAGS=",
-                                              "CXXFLAGS=",
-                                              "CPPFLAGS=",
-                                              "LDFLAGS=",
-                                              "CC=",
-                                              "CXX=",
-                                              "CMAKE_BUILD_TYPE=",
-                                              "CMAKE_GENERATOR=",
-                                              "CMAKE_TOOLCHAIN_FILE=",
-                                              "CMAKE_EXPORT_COMPILE_COMMANDS="};
-    std::vector<std::string> env = harness::environmentWith({});
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string &entry) {
-                                 return std::any_of(
-                                     choices.begin(), choices.end(),
-                                     [&](const std::string &c) { return entry.rfind(c, 0) == 0; });
-                             }),
-              env.end());
+    const std::set<std::string> choices = {"CFLAGS",
+                                           "CXXFLAGS",
+                                           "CPPFLAGS",
+                                           "LDFLAGS",
+                                           "CC",
+                                           "CXX",
+                                           "CMAKE_BUILD_TYPE",
+                                           "CMAKE_GENERATOR",
+                                           "CMAKE_TOOLCHAIN_FILE",
+                                           "CMAKE_EXPORT_COMPILE_COMMANDS"};
+    std::vector<std::string> env;
+    for (const auto &entry : harness::environmentWith({}))
+        if (choices.count(entry.substr(0, entry.find('='))) == 0)
+            env.push_back(entry);
     return env;
 }
 
