@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -208,10 +209,11 @@ std::vector<std::string> withoutUsersChoices()
                                            "CMAKE_GENERATOR",
                                            "CMAKE_TOOLCHAIN_FILE",
                                            "CMAKE_EXPORT_COMPILE_COMMANDS"};
+    const std::vector<std::string> all = harness::environmentWith({});
     std::vector<std::string> env;
-    for (const auto &entry : harness::environmentWith({}))
-        if (choices.count(entry.substr(0, entry.find('='))) == 0)
-            env.push_back(entry);
+    std::copy_if(all.begin(), all.end(), std::back_inserter(env), [&](const std::string &entry) {
+        return choices.count(entry.substr(0, entry.find('='))) == 0;
+    });
     return env;
 }
 
