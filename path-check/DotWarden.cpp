@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,22 @@ bool isSpace(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Growing the string throws when memory runs out, and throwing takes memory
+// of its own, which the C++ runtime sets aside as the program starts, if it
+// can. Started with too little for that, the program would end in an abort;
+// so the string grows only where a trial mapping of far more succeeds.
+bool mayGrow()
+{
+    constexpr std::size_t room = std::size_t{1} << 20;
+    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
+    void *const trial = mmap(nullptr, room, PROT_READ | PROT_WRITE, anonymous, -1, 0);
+    if (trial == MAP_FAILED)
+        return false;
+    munmap(trial, room);
+    return true;
+}
+
 // A word in a regular file can run to the file's end: room for all of that
 // up front spares copying a long word each time the string grows, and keeps
 // the memory it takes to the word's own size. Without that room, the string
@@ -78,18 +95,20 @@ void reserveRestOfFile(std::string &path)
 }
 
 // Adds a piece of the word to the path, and says whether the rest of the
-// word can still change the verdict. When the string cannot grow, for want
-// of memory or past its longest, the word is judged as it comes: once the
-// path holds the marker, nothing more can; until then it keeps only its last
-// byte, with which the next may form the marker, and fills its room with the
-// piece, again and again until the piece is in.
-bool append(std::string &path, const char *first, const char *last)
+// word can still change the verdict. Where the string may not grow, or
+// cannot, for want of memory or past its longest, the word is judged as it
+// comes: once the path holds the marker, nothing more can change that; until
+// then the path keeps only its last byte, with which the next may form the
+// marker, and fills its room with the piece, again and again until it is in.
+bool append(std::string &path, const char *first, const char *last, bool grows)
 {
-    try {
-        path.append(first, static_cast<std::size_t>(last - first));
-        return true;
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
+    if (grows) {
+        try {
+            path.append(first, static_cast<std::size_t>(last - first));
+            return true;
+        } catch (const std::bad_alloc &) {
+        } catch (const std::length_error &) {
+        }
     }
     for (;;) {
         if (path.find("..") != std::string::npos)
@@ -134,7 +153,9 @@ int main()
     // before the word is skipped, and the word ends at the next whitespace
     // or at the end of input.
     std::string path;
-    reserveRestOfFile(path);
+    const bool grows = mayGrow();
+    if (grows)
+        reserveRestOfFile(path);
     char block[1 << 16];
     while (const std::size_t got = readInput(block, sizeof block)) {
         const char *first = block;
@@ -142,7 +163,7 @@ int main()
         if (path.empty())
             first = std::find_if_not(first, end, isSpace);
         const char *const last = std::find_if(first, end, isSpace);
-        const bool settled = !append(path, first, last);
+        const bool settled = !append(path, first, last, grows);
         if (settled || last != end) {
             leaveUnread(static_cast<std::size_t>(end - last));
             break;

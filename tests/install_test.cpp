@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,12 +144,75 @@ TEST_P(ManualPage, RendersWithoutWarnings)
             << outcome.out;
 }
 
+// One version everywhere: the build's, the top entry of debian/changelog, and
+// each page's footer, which also carries that entry's date.
+struct Release {
+    std::string version;
+    std::string date; // as a page's footer gives it: 2026-12-25
+};
+
+Release topOfChangelog()
+{
+    Release release;
+    std::ifstream in(SOURCE_DIR "/debian/changelog");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find(" (");
+    const auto close = line.find(") ");
+    if (open != std::string::npos && close != std::string::npos && open < close)
+        release.version = line.substr(open + 2, close - open - 2);
+    // The first trailer line: " -- NAME <EMAIL>  Fri, 25 Dec 2026 02:00:00 +0000".
+    const std::vector<std::string> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string trailer;
+    for (std::string next; std::getline(in, next);)
+        if (next.rfind(" -- ", 0) == 0) {
+            trailer = next;
+            break;
+        }
+    std::istringstream when(trailer.substr(std::min(trailer.find(">  "), trailer.size())));
+    std::string mark;
+    std::string weekday;
+    std::string day;
+    std::string month;
+    std::string year;
+    when >> mark >> weekday >> day >> month >> year;
+    const auto m = std::find(months.begin(), months.end(), month);
+    if (m != months.end() && day.size() <= 2 && year.size() == 4) {
+        const auto number = std::to_string(m - months.begin() + 1);
+        release.date = year + "-" + std::string(2 - number.size(), '0') + number + "-" +
+                       std::string(2 - day.size(), '0') + day;
+    }
+    return release;
+}
+
+TEST(Changelog, TopEntryIsTheBuildsVersion)
+{
+    const Release release = topOfChangelog();
+    EXPECT_EQ(release.version, PROJECT_VERSION);
+    EXPECT_NE(release.date, "") << "no date in the top entry of debian/changelog";
+}
+
+TEST_P(ManualPage, NamesThisReleaseInItsFooter)
+{
+    const Page &page = GetParam();
+    const Release release = topOfChangelog();
+    std::ifstream in(page.source);
+    std::string th;
+    std::getline(in, th);
+    std::string title = page.name;
+    std::transform(title.begin(), title.end(), title.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_EQ(th, ".TH " + title + " 1 " + release.date +
+                      " \"consoletrio " PROJECT_VERSION "\" \"User Commands\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
 
 // The script in DotWarden's EXAMPLES, copied from the rendered page as a user
 // would, without the indentation that the page gives the whole block, run by
-// sh and by bash on paths with the marker where the first word alone would
-// hide it, and on paths that must pass.
+// sh, by bash and by zsh on paths with the marker where the first word alone
+// would hide it, and on paths that must pass.
 struct ScriptCase {
     const char *name; // cppcheck-suppress unusedStructMember ; names the case
     std::string path;
@@ -175,10 +239,8 @@ const std::vector<ScriptCase> scriptCases = {
     {"empty", "", false},
 };
 
-TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
+void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
 {
-    if (std::string(MAN_COMMAND).empty())
-        GTEST_SKIP() << "man is not installed";
     const auto page = render(SOURCE_DIR "/path-check/DotWarden.1");
     const auto lines = linesOf(page.out);
     auto line = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
@@ -194,14 +256,14 @@ TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
     }
 
     const std::string programs = fs::path(DOTWARDEN).parent_path().string();
-    for (const char *shell : {"/bin/sh", "/bin/bash"}) {
+    for (const char *shell : shells) {
         harness::Invocation inv;
         inv.program = shell;
         inv.args = {"-c", script};
         for (const auto &c : scriptCases) {
             SCOPED_TRACE(std::string(shell) + ", " + c.name);
             inv.env = harness::environmentWith(
-                {"path=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                {"target=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             const harness::Expected expected =
                 c.refused ? harness::Expected{"", "refused: " + c.path + "\n", 1}
                           : harness::Expected{"", "", 0};
@@ -215,10 +277,28 @@ TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
         for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
             SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
             inv.env = harness::environmentWith(
-                {"path=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
         }
     }
+}
+
+TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarker)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    refusesEveryPathWithTheMarker({"/bin/sh", "/bin/bash"});
+}
+
+// zsh, in its own mode, where a variable named path would be PATH; it is
+// needed neither to build nor to test.
+TEST(ManualPageExample, DotWardenScriptRefusesEveryPathWithTheMarkerInZsh)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    if (!fs::exists("/bin/zsh"))
+        GTEST_SKIP() << "zsh is not installed";
+    refusesEveryPathWithTheMarker({"/bin/zsh"});
 }
 
 } // namespace

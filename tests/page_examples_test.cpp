@@ -223,17 +223,18 @@ std::string joined(const Problems &problems)
     return text;
 }
 
-class PageExamples : public testing::TestWithParam<Page> {};
+// zsh, in its own mode rather than as sh, is a shell many users type at. It
+// is needed neither to build nor to test, so without it its tests skip.
+const Shell zsh = {"/bin/zsh", "zsh"};
 
-TEST_P(PageExamples, RunAsShown)
+void runExamples(const Page &page, const std::vector<Shell> &in)
 {
-    const Page &page = GetParam();
     Problems problems;
     const auto examples = examplesOf(page.source, problems);
     ASSERT_EQ(joined(problems), "");
     ASSERT_FALSE(examples.empty()) << "no \"$ \" example in " << page.source;
     const std::string binShNoLs = noLs("/bin/sh").err;
-    for (const Shell &shell : shells()) {
+    for (const Shell &shell : in) {
         for (const Example &example : examples) {
             SCOPED_TRACE(shell.program + " as " + shell.argv0);
             const harness::Fixture fx;
@@ -248,6 +249,20 @@ TEST_P(PageExamples, RunAsShown)
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
         }
     }
+}
+
+class PageExamples : public testing::TestWithParam<Page> {};
+
+TEST_P(PageExamples, RunAsShown)
+{
+    runExamples(GetParam(), shells());
+}
+
+TEST_P(PageExamples, RunAsShownInZsh)
+{
+    if (!fs::exists(zsh.program))
+        GTEST_SKIP() << "zsh is not installed";
+    runExamples(GetParam(), {zsh});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PageExamples, testing::ValuesIn(pages), harness::CaseName{});
@@ -266,7 +281,7 @@ TEST(PageShellWords, AreDashsOwn)
 // The script in shellRun(1) that traps an interrupt: typed at the terminal
 // while a listing runs, it reaches the whole foreground group, and the loop
 // goes no further, in every shell.
-TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
+void stopsAtTheFirstInterrupt(const std::vector<Shell> &in)
 {
     Problems problems;
     const std::string script =
@@ -278,7 +293,7 @@ TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
     fx.file("bin/ls", "#!/bin/sh\nprintf 'listing %s\\n' \"${PWD##*/}\"\nexec sleep 60\n", 0755);
     fx.dir("one");
     fx.dir("two");
-    for (const Shell &shell : shells()) {
+    for (const Shell &shell : in) {
         SCOPED_TRACE(shell.program + " as " + shell.argv0);
         harness::Invocation inv;
         inv.program = shell.program;
@@ -295,6 +310,55 @@ TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
         kill(-child.pid, SIGINT);
         EXPECT_TRUE(harness::matches(harness::finish(child), {"listing one\n", "", 130}, inv));
     }
+}
+
+TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterrupt)
+{
+    stopsAtTheFirstInterrupt(shells());
+}
+
+// shellRun(1) says that in dash, as in bash, a script whose trap for the
+// interrupt does not exit runs the trap and goes on with the next round.
+TEST(ShellRunPageTrap, ThatDoesNotExitLetsTheLoopGoOn)
+{
+    const harness::Fixture fx;
+    fx.dir("bin");
+    fx.file("bin/ls",
+            "#!/bin/sh\nprintf 'listing %s\\n' \"${PWD##*/}\"\n"
+            "case ${PWD##*/} in one) exec sleep 60 ;; esac\n",
+            0755);
+    fx.dir("one");
+    fx.dir("two");
+    const std::string script = "trap 'echo trapped' INT\n"
+                               "for dir in \"$@\"; do\n"
+                               "    (cd -- \"$dir\" && shellRun)\n"
+                               "done\n";
+    for (const char *shell : {"/bin/dash", "/bin/bash"}) {
+        if (!fs::exists(shell))
+            continue;
+        SCOPED_TRACE(shell);
+        harness::Invocation inv;
+        inv.program = shell;
+        inv.args = {"-c", script, "script", "one", "two"};
+        inv.cwd = fx.root.string();
+        inv.env = harness::environmentWith(
+            {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
+        inv.ownGroup = true;
+        inv.timeoutSeconds = 20;
+        auto child = harness::start(inv);
+        harness::awaitOutput(child, std::string("listing one\n").size());
+        ASSERT_EQ(child.outSoFar, "listing one\n");
+        kill(-child.pid, SIGINT);
+        EXPECT_TRUE(harness::matches(harness::finish(child),
+                                     {"listing one\ntrapped\nlisting two\n", "", 0}, inv));
+    }
+}
+
+TEST(ShellRunPageScript, StopsTheLoopAtTheFirstInterruptInZsh)
+{
+    if (!fs::exists(zsh.program))
+        GTEST_SKIP() << "zsh is not installed";
+    stopsAtTheFirstInterrupt({zsh});
 }
 
 } // namespace

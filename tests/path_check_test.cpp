@@ -253,12 +253,13 @@ TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCases),
                          harness::CaseName{});
 
-// Where storing stops, from a file. The stream reads a file 8191 bytes at a
-// time and stores each read whole, and the string doubles its room, so
-// storing stops at 8191 bytes times a power of two; which one depends on
-// what else the program maps. Full stops on both sides of such a place must
-// warn, and one on either side alone must not: no byte there is lost, and
-// none is judged twice.
+// Where storing stops, from a file. The program reads a file 64 KiB at a
+// time and the string doubles its room from there, so storing stops at 64 KiB
+// times a power of two, C; which one depends on what else the program maps.
+// From there the word is judged in windows of C bytes, each the last byte of
+// the one before and C - 1 new ones, so the next seam is at 2C - 1. Full
+// stops on both sides of such a place must warn, and one on either side alone
+// must not: no byte there is lost, and none is judged twice.
 struct Seam {
     const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::size_t at;   // bytes before the place
@@ -270,10 +271,10 @@ void PrintTo(const Seam &s, std::ostream *os)
 }
 
 const std::vector<Seam> seams = {
-    {"8191 KiB", std::size_t{8191} << 10},
-    {"16382 KiB", std::size_t{8191} << 11},
-    {"32764 KiB", std::size_t{8191} << 12},
-    {"65528 KiB", std::size_t{8191} << 13},
+    {"8 MiB", std::size_t{8} << 20},
+    {"16 MiB", std::size_t{16} << 20},
+    {"32 MiB", std::size_t{32} << 20},
+    {"the second window after 32 MiB", (std::size_t{64} << 20) - 1},
 };
 
 class PathCheckMemorySeam : public testing::TestWithParam<Seam> {};
