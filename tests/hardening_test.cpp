@@ -1,10 +1,14 @@
 // The run-time protections the build asks for, read back from each built
 // program's ELF headers and from its compiled code: flags that a toolchain
-// quietly ignores show up here.
+// quietly ignores show up here. And what a fresh build with no options gets:
+// a static PIE with every protection, as the README promises.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -120,6 +124,33 @@ harness::Outcome readelf(const std::vector<std::string> &args)
     return harness::run(inv);
 }
 
+// A position-independent executable: a dynamic object, which a static one
+// relocates itself. Every symbol bound at start, after which the relocations
+// are read-only, and none of them in the code. The stack is never executable.
+void expectProtections(const Elf &elf)
+{
+    EXPECT_EQ(elf.type, "DYN");
+    EXPECT_TRUE(flagged(elf, "FLAGS_1", "PIE"));
+    EXPECT_TRUE(flagged(elf, "FLAGS", "BIND_NOW"));
+    EXPECT_TRUE(flagged(elf, "FLAGS_1", "NOW"));
+    EXPECT_EQ(elf.segments.count("GNU_RELRO"), 1U);
+    EXPECT_FALSE(elf.textRelocations || flagged(elf, "FLAGS", "TEXTREL"));
+    ASSERT_EQ(elf.segments.count("GNU_STACK"), 1U);
+    EXPECT_EQ(elf.segments.at("GNU_STACK"), "RW");
+}
+
+// The program's own code calls each of `calls`. A static program holds the C
+// library's code, which has canaries and checked calls of its own, so only
+// the compiled code can show that the program's are there.
+void expectCalls(const Elf &own, const std::string &object, const std::vector<std::string> &calls)
+{
+    for (const auto &call : calls) {
+        // 32-bit x86 position-independent code calls a local stub for it.
+        EXPECT_EQ(own.undefined.count(call) + own.undefined.count(call + "_local"), 1U)
+            << object << " does not call " << call;
+    }
+}
+
 class Hardening : public testing::TestWithParam<Program> {};
 
 TEST_P(Hardening, ProtectionsAreInTheProgram)
@@ -136,10 +167,8 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
     const Elf elf = parse(program.out);
     const Elf own = parse(code.out);
 
-    // A position-independent executable: a dynamic object, which a static
-    // one relocates itself, with no loader and no library to load.
-    EXPECT_EQ(elf.type, "DYN");
-    EXPECT_TRUE(flagged(elf, "FLAGS_1", "PIE"));
+    expectProtections(elf);
+    // A static PIE has no loader and no library to load.
     if (STATIC_PIE) {
         EXPECT_EQ(elf.segments.count("INTERP"), 0U);
         EXPECT_EQ(elf.needed, std::set<std::string>{});
@@ -147,27 +176,14 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
         EXPECT_EQ(elf.segments.count("INTERP"), 1U);
         EXPECT_NE(elf.needed, std::set<std::string>{});
     }
-    // Every symbol bound at start, after which the relocations are read-only,
-    // and none of them in the code.
-    EXPECT_TRUE(flagged(elf, "FLAGS", "BIND_NOW"));
-    EXPECT_TRUE(flagged(elf, "FLAGS_1", "NOW"));
-    EXPECT_EQ(elf.segments.count("GNU_RELRO"), 1U);
-    EXPECT_FALSE(elf.textRelocations || flagged(elf, "FLAGS", "TEXTREL"));
-    // The stack is never executable.
-    ASSERT_EQ(elf.segments.count("GNU_STACK"), 1U);
-    EXPECT_EQ(elf.segments.at("GNU_STACK"), "RW");
     // The program's own code checks its canaries and makes the checked calls.
-    // A static program holds the C library's code, which has canaries of its
-    // own, so only the compiled code can show that the program's do.
     std::vector<std::string> calls = p.checkedCalls;
     if (!FORTIFIED)
         calls.clear();
     if (p.hasBuffers)
         calls.emplace_back("__stack_chk_fail");
+    expectCalls(own, p.object, calls);
     for (const auto &call : calls) {
-        // 32-bit x86 position-independent code calls a local stub for it.
-        EXPECT_EQ(own.undefined.count(call) + own.undefined.count(call + "_local"), 1U)
-            << p.object << " does not call " << call;
         if (!STATIC_PIE) {
             EXPECT_EQ(elf.symbols.count(call), 1U) << p.path << " does not import " << call;
         }
@@ -177,5 +193,161 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Hardening, testing::ValuesIn(programs), harness::CaseName{});
+
+// The environment of the test run without the variables through which a user
+// hands CMake flags, a build type or a generator of their own: a fresh
+// configure then gets only what the project itself asks for.
+std::vector<std::string> withoutUsersChoices()
+{
+    const std::set<std::string> choices = {"CFLAGS",
+                                           "CXXFLAGS",
+                                           "CPPFLAGS",
+                                           "LDFLAGS",
+                                           "CC",
+                                           "CXX",
+                                           "CMAKE_BUILD_TYPE",
+                                           "CMAKE_GENERATOR",
+                                           "CMAKE_TOOLCHAIN_FILE",
+                                           "CMAKE_EXPORT_COMPILE_COMMANDS"};
+    const std::vector<std::string> all = harness::environmentWith({});
+    std::vector<std::string> env;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(env), [&](const std::string &entry) {
+        return choices.count(entry.substr(0, entry.find('='))) == 0;
+    });
+    return env;
+}
+
+harness::Outcome cmake(const std::vector<std::string> &args)
+{
+    harness::Invocation inv;
+    inv.program = CMAKE_COMMAND;
+    inv.args = args;
+    inv.env = withoutUsersChoices();
+    inv.merged = true;
+    inv.timeoutSeconds = 600;
+    return harness::run(inv);
+}
+
+// The configure's arguments: the source, the build directory and the
+// compile commands, this build's generator, and where this build is for
+// another machine, what builds for that one; none is an option of the
+// project's.
+std::vector<std::string> freshConfigure(const std::string &dir)
+{
+    std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", dir,
+                                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"};
+    if (const std::string generator = FRESH_GENERATOR; !generator.empty())
+        args.insert(args.end(), {"-G", generator});
+    const std::vector<std::pair<std::string, std::string>> toolchain = {
+        {"-DCMAKE_C_COMPILER=", FRESH_C_COMPILER},
+        {"-DCMAKE_CXX_COMPILER=", FRESH_CXX_COMPILER},
+        {"-DCMAKE_SYSTEM_NAME=", FRESH_SYSTEM_NAME},
+        {"-DCMAKE_SYSTEM_PROCESSOR=", FRESH_SYSTEM_PROCESSOR},
+        {"-DCMAKE_TOOLCHAIN_FILE=", FRESH_TOOLCHAIN_FILE}};
+    for (const auto &[define, value] : toolchain)
+        if (!value.empty())
+            args.push_back(define + value);
+    return args;
+}
+
+// JSON's escapes in a string's value, of which compile commands hold \" and \\.
+std::string unescaped(const std::string &value)
+{
+    std::string result;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        result += value[i] == '\\' && i + 1 < value.size() ? value[++i] : value[i];
+    return result;
+}
+
+// The compile commands of a build, each source's as its words: a file
+// compiled for more than one target has one entry for each. CMake writes each
+// entry's fields one to a line, the command before the file.
+std::multimap<std::string, std::vector<std::string>> compileCommands(const std::string &file)
+{
+    std::ifstream in(file);
+    std::multimap<std::string, std::vector<std::string>> commands;
+    std::string command;
+    for (std::string line; std::getline(in, line);) {
+        const auto field = [&](const std::string &name) {
+            const std::string key = "\"" + name + "\": \"";
+            const auto at = line.find(key);
+            if (at == std::string::npos)
+                return std::string();
+            const auto from = at + key.size();
+            return unescaped(line.substr(from, line.rfind('"') - from));
+        };
+        if (const std::string c = field("command"); !c.empty())
+            command = c;
+        if (const std::string f = field("file"); !f.empty())
+            commands.emplace(f, words(command));
+    }
+    return commands;
+}
+
+// What a program's compile command must carry, beyond what the ELF shows:
+// stack clash protection, the C++ library's checked preconditions, canaries
+// for every function with a buffer, position-independent code, and the C
+// library's checked calls at their strictest, defined last, so that no
+// earlier definition is in force. On x86, control-flow protection.
+void expectHardenedCompile(const std::string &source, const std::vector<std::string> &command)
+{
+    std::vector<std::string> wanted = {"-fstack-clash-protection", "-D_GLIBCXX_ASSERTIONS",
+                                       "-fstack-protector-strong", "-fPIE"};
+#if defined(__x86_64__) || defined(__i386__)
+    wanted.emplace_back("-fcf-protection=full");
+#endif
+    for (const auto &flag : wanted)
+        EXPECT_EQ(std::count(command.begin(), command.end(), flag), 1)
+            << source << " lacks " << flag;
+    std::string fortify;
+    for (const auto &word : command)
+        if (word.find("_FORTIFY_SOURCE") != std::string::npos)
+            fortify = word;
+    EXPECT_EQ(fortify, "-D_FORTIFY_SOURCE=3") << source << " is compiled with " << fortify;
+}
+
+// A fresh configure of the source tree with no options, as a user's first
+// build is, whatever this build was configured with: the programs are
+// compiled with every protection, and one built there is a static PIE with
+// every protection in its ELF, as is the probe's checked call.
+TEST(FreshBuild, IsAHardenedStaticPie)
+{
+    const harness::Fixture fixture;
+    const std::string dir = (fixture.root / "build").string();
+    const auto configured = cmake(freshConfigure(dir));
+    ASSERT_TRUE(harness::exitedWith(configured, 0)) << configured.out;
+
+    const auto commands = compileCommands(dir + "/compile_commands.json");
+    for (const char *source : {"path-check/DotWarden.cpp", "word-echo/WordEcho.cpp",
+                               "command-runner/shellRun.cpp", "tests/fortify_probe.cpp"}) {
+        const std::string path = std::string(SOURCE_DIR) + "/" + source;
+        const auto [first, last] = commands.equal_range(path);
+        EXPECT_NE(first, last) << "no compile command for " << path;
+        for (auto it = first; it != last; ++it)
+            expectHardenedCompile(source, it->second);
+    }
+
+    if (std::string(READELF).empty())
+        GTEST_SKIP() << "readelf is not installed: the fresh build's compile commands are "
+                        "checked, its ELF is not";
+    const auto built = cmake({"--build", dir, "--target", "DotWarden", "fortify_probe"});
+    ASSERT_TRUE(harness::exitedWith(built, 0)) << built.out;
+    const std::string program = dir + "/" FRESH_DOTWARDEN;
+    const auto report = readelf({"-W", "-h", "-l", "-d", "--dyn-syms", program});
+    ASSERT_TRUE(harness::exitedWith(report, 0)) << report.err;
+    SCOPED_TRACE("readelf says:\n" + report.out);
+    const Elf elf = parse(report.out);
+    expectProtections(elf);
+    EXPECT_EQ(elf.segments.count("INTERP"), 0U) << program << " is not static";
+    EXPECT_EQ(elf.needed, std::set<std::string>{}) << program << " is not static";
+    for (const auto &[object, call] : std::vector<std::pair<std::string, std::string>>{
+             {dir + "/" FRESH_DOTWARDEN_OBJECT, "__stack_chk_fail"},
+             {dir + "/" FRESH_FORTIFY_PROBE_OBJECT, "__read_chk"}}) {
+        const auto code = readelf({"-W", "-s", object});
+        ASSERT_TRUE(harness::exitedWith(code, 0)) << code.err;
+        SCOPED_TRACE("readelf says:\n" + code.out);
+        expectCalls(parse(code.out), object, {call});
+    }
+}
 
 } // namespace

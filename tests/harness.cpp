@@ -26,7 +26,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -178,25 +177,44 @@ int openInput(const Invocation &invocation, int &ours, int &peer)
     return fds[0];
 }
 
-// Whether the program is blocked reading its standard input, as
-// /proc/PID/syscall shows: read on fd 0. Not where that file cannot be read,
-// nor where its numbers are another machine's, as under an emulator.
-bool waitsInRead(pid_t pid)
+// How many bytes the program has read, from any file, as /proc/PID/io
+// counts them; nothing where that file cannot be read, as under some
+// emulators.
+std::optional<unsigned long long> bytesRead(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string call;
-    std::string fd;
-    return in >> call >> fd && call == std::to_string(SYS_read) && fd == "0x0";
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    unsigned long long count = 0;
+    if (in >> name >> count && name == "rchar:")
+        return count;
+    return std::nullopt;
 }
 
-// Whether the program has read everything written to its input so far. A
-// terminal's input may still be on its way to the program's side: polling
-// that side pushes it there, and it has all been read once the program waits
-// in a read with that side empty. A hang-up drops whatever it has not read.
-// Where the wait cannot be seen, the side staying empty for a second has to
-// do.
-bool inputTaken(Child &child)
+// Whether the program is idle, neither running nor waiting for a disk, as
+// once its start is over and it waits for input (or it has been stopped);
+// also where that cannot be seen, so as never to wait for it.
+bool idle(pid_t pid)
 {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto name = stat.rfind(") ");
+    return name == std::string::npos || name + 2 >= stat.size() ||
+           (stat[name + 2] != 'R' && stat[name + 2] != 'D');
+}
+
+// Whether the program has read all `written` bytes of its input. A terminal
+// passes what is written on our side to the program's later, from the
+// kernel's own queue, so nothing waiting on the program's side does not mean
+// that all of it is there; a connection's bytes are on their way too. What
+// the program has read since it began to wait for input shows it. Where that
+// cannot be seen, a terminal's side must stay empty for a second, and a
+// connection must have nothing unsent or unread.
+bool inputTaken(Child &child, std::size_t written)
+{
+    if (child.readBefore) {
+        if (const auto count = bytesRead(child.pid))
+            return *count - *child.readBefore >= written;
+    }
     if (child.invocation.source == Source::terminal) {
         pollfd p{child.inPeer, POLLIN, 0};
         if (poll(&p, 1, 0) != 0) {
@@ -206,7 +224,7 @@ bool inputTaken(Child &child)
         const auto now = Clock::now();
         if (!child.quietSince)
             child.quietSince = now;
-        return waitsInRead(child.pid) || now - *child.quietSince >= std::chrono::seconds(1);
+        return now - *child.quietSince >= std::chrono::seconds(1);
     }
     int unsent = 0;
     int unread = 0;
@@ -514,6 +532,16 @@ Outcome finish(Child &child)
     std::size_t endlessAt = 0;
     const bool waitsToEnd = inv.source == Source::terminal || inv.source == Source::socket;
     bool waiting = false; // for the program to read what was written
+    std::size_t sent = 0; // of the input and the late input
+
+    // What the program reads before it waits for input, such as the dynamic
+    // loader's libraries, is not input: the count starts once it is idle,
+    // and nothing is written before.
+    if (waitsToEnd && child.in != -1) {
+        while (!idle(child.pid) && stillRunning(child) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        child.readBefore = bytesRead(child.pid);
+    }
 
     const auto partWritten = [&] {
         if (!endless.empty())
@@ -556,10 +584,12 @@ Outcome finish(Child &child)
             const std::size_t count = fixed ? part.size() - written : endless.size() - endlessAt;
             const ssize_t n = write(child.in, from, count);
             if (n >= 0) {
-                if (fixed)
+                if (fixed) {
                     written += static_cast<std::size_t>(n);
-                else
+                    sent += static_cast<std::size_t>(n);
+                } else {
                     endlessAt = (endlessAt + static_cast<std::size_t>(n)) % endless.size();
+                }
                 if (written == part.size())
                     partWritten();
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -572,7 +602,7 @@ Outcome finish(Child &child)
             readSome(child.err, outcome.err);
         if (child.inPeer != -1 && !stillRunning(child)) {
             endInput(child);
-        } else if (waiting && inputTaken(child)) {
+        } else if (waiting && inputTaken(child, sent)) {
             waiting = false;
             if (late.empty()) {
                 endInput(child);

@@ -78,6 +78,7 @@ struct Child {
     int mergedFile = -1, outFile = -1, errFile = -1;
     std::size_t outFiller = 0, errFiller = 0; // what filled a full output
     std::string outSoFar, errSoFar;
+    std::optional<unsigned long long> readBefore; // bytes it had read when its input began
     std::optional<std::chrono::steady_clock::time_point> quietSince; // of a terminal's input
 };
 

@@ -198,7 +198,7 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 
     // A file larger than the limit: there is no room to reserve for all of
     // it, and the read runs out as from the pipe.
-    inv.input = "../" + std::string(160 << 20, 'a');
+    inv.input = "../" + std::string(*inv.addressSpace + (1 << 20), 'a');
     inv.endlessInput.clear();
     inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
@@ -206,8 +206,9 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 
 // Memory runs out with the marker, or its absence, beyond what could be
 // stored: the rest of the word is still read and judged, up to its end and no
-// further. In these inputs each * stands for 96 MiB of letters, far more than
-// the limit lets the program store. Each row runs from a pipe and from a file.
+// further. In these inputs each * stands for as many letters as the limit
+// allows bytes, a word the program can never store under it, so that a lower
+// limit needs less input. Each row runs from a pipe and from a file.
 const rlim_t memoryLimit = rlim_t{64} << 20;
 
 std::string letters(std::size_t count)
@@ -215,11 +216,11 @@ std::string letters(std::size_t count)
     return std::string(count, 'a');
 }
 
-std::string expandStars(const std::string &pattern)
+std::string expandStars(const std::string &pattern, rlim_t limit)
 {
     std::string input;
     for (const char c : pattern)
-        input += c == '*' ? letters(std::size_t{96} << 20) : std::string(1, c);
+        input += c == '*' ? letters(limit) : std::string(1, c);
     return input;
 }
 
@@ -241,7 +242,7 @@ TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
     if (const char *why = noAddressSpaceLimit())
         GTEST_SKIP() << why;
     const Case &c = GetParam();
-    auto inv = dotWarden(expandStars(c.input));
+    auto inv = dotWarden(expandStars(c.input, memoryLimit));
     inv.addressSpace = memoryLimit;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
@@ -381,9 +382,13 @@ TEST_P(PathCheckEnding, UnderTheLowestLimit)
 }
 
 // The same endings after memory has run out, with the word's end far past
-// what can be stored (each * stands for 96 MiB of letters, as above): the
-// last piece read before the error is judged, and a pause does not end the
-// word.
+// what can be stored (each * stands for the limit's worth of letters, as
+// above): the last piece read before the error is judged, and a pause does
+// not end the word. The limit is lower than above, since every byte goes
+// through a terminal or a connection; the program, even with the shared
+// runtimes, starts within half of it.
+const rlim_t endingLimit = rlim_t{16} << 20;
+
 const std::vector<Ending> memoryEndings = {
     {"hang-up after the marker", Source::terminal, "**..", "", true},
     {"hang-up after a safe word", Source::terminal, "**", "", false},
@@ -402,10 +407,10 @@ TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
     if (const char *why = noAddressSpaceLimit())
         GTEST_SKIP() << why;
     Ending e = GetParam();
-    e.input = expandStars(e.input);
-    e.late = expandStars(e.late);
+    e.input = expandStars(e.input, endingLimit);
+    e.late = expandStars(e.late, endingLimit);
     auto inv = fromSource(e);
-    inv.addressSpace = memoryLimit;
+    inv.addressSpace = endingLimit;
     inv.timeoutSeconds = 120;
     harness::expectApartAndMerged(inv, {prompt, e.warns ? warning : ""});
 }
