@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Waits until the descriptor is ready for `events`. A descriptor may be
@@ -74,6 +75,25 @@ bool mayGrow()
     return true;
 }
 
+// A word in a regular file can run to the file's end: room for all of that
+// up front spares copying a long word each time the string grows, and keeps
+// the memory it takes to the word's own size. Without that room, the string
+// grows as it reads.
+void reserveRestOfFile(std::string &path)
+{
+    struct stat input {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode))
+        return;
+    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (offset < 0 || offset >= input.st_size)
+        return;
+    try {
+        path.reserve(static_cast<std::size_t>(input.st_size - offset));
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    }
+}
+
 // Adds a piece of the word to the path, and says whether the rest of the
 // word can still change the verdict. Where the string may not grow, or
 // cannot, for want of memory or past its longest, the word is judged as it
@@ -134,6 +154,8 @@ int main()
     // or at the end of input.
     std::string path;
     const bool grows = mayGrow();
+    if (grows)
+        reserveRestOfFile(path);
     char block[1 << 16];
     while (const std::size_t got = readInput(block, sizeof block)) {
         const char *first = block;

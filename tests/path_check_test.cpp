@@ -196,7 +196,8 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 
-    // A file larger than the limit: the read runs out as from the pipe.
+    // A file larger than the limit: there is no room to reserve for all of
+    // it, and the read runs out as from the pipe.
     inv.input = "../" + std::string(*inv.addressSpace + (1 << 20), 'a');
     inv.endlessInput.clear();
     inv.inputFromFile = true;
@@ -471,9 +472,11 @@ TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
                          harness::CaseName{});
 
-// A file larger than a string can hold, as a sparse one on tmpfs can be: its
-// word is read as from any file, whatever its size says. On a 64-bit system
-// the size has bit 31 set too, which a size taken as an int gets wrong.
+// A file that says more is waiting than a string can hold, as a sparse one on
+// tmpfs can: no room is made for it ahead, and its word is read as from any
+// file. The kernel tells the stream what is waiting as an int, and the stream
+// asks for the file's size when that int is negative; so on a 64-bit system
+// the size has bit 31 set too.
 TEST(PathCheckHugeFile, IsReadAsAnyOther)
 {
     const std::uint64_t size = sizeof(std::size_t) == 8
