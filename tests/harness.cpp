@@ -694,6 +694,26 @@ Invocation with(Invocation invocation, const std::function<void(Invocation &)> &
     return invocation;
 }
 
+void PrintTo(const Scenario &scenario, std::ostream *os)
+{
+    *os << escape(scenario.invocation.input) << " then " << escape(scenario.invocation.lateInput);
+}
+
+void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &late,
+                                     const Expected &expected)
+{
+    invocation.source = Source::nonBlockingPipe;
+    const std::string early = invocation.input;
+    invocation.input += late;
+    const Outcome atOnce = run(invocation);
+    EXPECT_TRUE(matches(atOnce, expected, invocation));
+    invocation.input = early;
+    invocation.lateInput = late;
+    const Outcome paused = run(invocation);
+    EXPECT_TRUE(matches(paused, expected, invocation));
+    EXPECT_LT(processorTime(paused), processorTime(atOnce) + std::chrono::milliseconds(100));
+}
+
 std::string describeStatus(const Outcome &outcome)
 {
     if (outcome.timedOut)

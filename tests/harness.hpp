@@ -170,6 +170,24 @@ Invocation withFault(Invocation invocation, const Fault &fault);
 // and with both into one file, which must hold the output and then the errors.
 void expectApartAndMerged(Invocation invocation, const Expected &expected);
 
+// A row of a table: a run and what it must leave, exactly.
+struct Scenario {
+    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+    Invocation invocation;
+    Expected expected;
+};
+
+void PrintTo(const Scenario &scenario, std::ostream *os);
+
+// Runs the program on a non-blocking pipe twice: with `input` and `late` at
+// once, and with `late` written after a pause once `input` is read. Both
+// must leave what is expected, and the pause of 300 ms must cost next to no
+// more processor time than the run without it, where a loop that asks again
+// at once would take all of the pause. The run without one says what
+// starting costs here, which an emulator makes far more.
+void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &late,
+                                     const Expected &expected);
+
 // Why a limit on memory (addressSpace or dataSize) cannot be relied on here,
 // or null when it can.
 const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -560,22 +559,10 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
 // a continue cut short (a socket with a receive timeout returns EINTR then,
 // with no handler installed) is made again, and a write past the file-size
 // limit fails as any other write does, instead of ending the program.
-struct Passing {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    harness::Invocation invocation;
-    harness::Expected expected;
-};
-
-void PrintTo(const Passing &p, std::ostream *os)
-{
-    *os << harness::escape(p.invocation.input) << " then "
-        << harness::escape(p.invocation.lateInput);
-}
-
 using harness::with;
 using Inv = harness::Invocation;
 
-const std::vector<Passing> passings = {
+const std::vector<harness::Scenario> passings = {
     {"stdout full for a moment",
      with(dotWarden("../x\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
      {prompt, warning}},
@@ -616,32 +603,20 @@ const std::vector<Passing> passings = {
      {prompt, ""}},
 };
 
-class PathCheckPassing : public testing::TestWithParam<Passing> {};
+class PathCheckPassing : public testing::TestWithParam<harness::Scenario> {};
 
 TEST_P(PathCheckPassing, LosesNothing)
 {
-    const Passing &p = GetParam();
+    const harness::Scenario &p = GetParam();
     EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
 
-// While input is late the program sleeps: the pause of 300 ms costs it next
-// to no more processor time than the same input all at once, where a loop
-// that asks again at once would take all of the pause. The run without one
-// says what starting costs here, which an emulator makes far more.
+// While input is late the program sleeps, and costs no processor time.
 TEST(PathCheckPause, CostsNoProcessorTime)
 {
-    auto inv = with(dotWarden("abc."), [](Inv &i) { i.source = Source::nonBlockingPipe; });
-    inv.input += "./x\n";
-    const auto atOnce = harness::run(inv);
-    EXPECT_TRUE(harness::matches(atOnce, {prompt, warning}, inv));
-    inv.input = "abc.";
-    inv.lateInput = "./x\n";
-    const auto late = harness::run(inv);
-    EXPECT_TRUE(harness::matches(late, {prompt, warning}, inv));
-    EXPECT_LT(harness::processorTime(late),
-              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
+    harness::expectPauseCostsNoProcessorTime(dotWarden("abc."), "./x\n", {prompt, warning});
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -179,24 +178,11 @@ TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
 // receive timeout returns EINTR then, with no handler installed) is waited
 // for, as from a blocking pipe, and a write past the file-size limit fails as
 // any other write does, instead of ending the program.
-struct Passing {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    harness::Invocation invocation;
-    harness::Expected expected;
-};
-
-void PrintTo(const Passing &p, std::ostream *os)
-{
-    *os << harness::escape(p.invocation.input) << " then "
-        << harness::escape(p.invocation.lateInput);
-}
-
-using harness::Sink;
 using harness::Source;
 using harness::with;
 using Inv = harness::Invocation;
 
-const std::vector<Passing> passings = {
+const std::vector<harness::Scenario> passings = {
     {"stdout full for a moment",
      with(wordEcho("hello\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
      {prompt + "hello", ""}},
@@ -246,32 +232,20 @@ const std::vector<Passing> passings = {
      {prompt + "hello", ""}},
 };
 
-class WordEchoPassing : public testing::TestWithParam<Passing> {};
+class WordEchoPassing : public testing::TestWithParam<harness::Scenario> {};
 
 TEST_P(WordEchoPassing, LosesNothing)
 {
-    const Passing &p = GetParam();
+    const harness::Scenario &p = GetParam();
     EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, WordEchoPassing, testing::ValuesIn(passings), harness::CaseName{});
 
-// While input is late the program sleeps: the pause of 300 ms costs it next
-// to no more processor time than the same input all at once, where a loop
-// that asks again at once would take all of the pause. The run without one
-// says what starting costs here, which an emulator makes far more.
+// While input is late the program sleeps, and costs no processor time.
 TEST(WordEchoPause, CostsNoProcessorTime)
 {
-    auto inv = with(wordEcho("hel"), [](Inv &i) { i.source = Source::nonBlockingPipe; });
-    inv.input += "lo\n";
-    const auto atOnce = harness::run(inv);
-    EXPECT_TRUE(harness::matches(atOnce, {prompt + "hello", ""}, inv));
-    inv.input = "hel";
-    inv.lateInput = "lo\n";
-    const auto late = harness::run(inv);
-    EXPECT_TRUE(harness::matches(late, {prompt + "hello", ""}, inv));
-    EXPECT_LT(harness::processorTime(late),
-              harness::processorTime(atOnce) + std::chrono::milliseconds(100));
+    harness::expectPauseCostsNoProcessorTime(wordEcho("hel"), "lo\n", {prompt + "hello", ""});
 }
 
 } // namespace
