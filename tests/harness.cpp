@@ -813,6 +813,23 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
     return result;
 }
 
+std::vector<std::string> environmentFor(const std::string &shell,
+                                        const std::vector<std::string> &extra)
+{
+#ifdef HARNESS_ASAN
+    if (std::filesystem::path(shell).filename() == "zsh") {
+        const char *options = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> unchecked = extra;
+        unchecked.push_back("ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                            ":detect_leaks=0");
+        return environmentWith(unchecked);
+    }
+#else
+    static_cast<void>(shell);
+#endif
+    return environmentWith(extra);
+}
+
 const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
 {
 #ifdef HARNESS_ASAN

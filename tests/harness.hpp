@@ -127,6 +127,13 @@ bool neverStarted(const Outcome &outcome);
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
 
+// The same, for a program that `shell` runs. Under AddressSanitizer the
+// check for leaks at exit stops the program's threads with ptrace, and under
+// zsh on a loaded machine it was seen to wait for ever for one that did not
+// stop; so what zsh runs is not checked for leaks. Every other run is.
+std::vector<std::string> environmentFor(const std::string &shell,
+                                        const std::vector<std::string> &extra);
+
 // A temporary directory, open to every user, removed with everything in it.
 struct Fixture {
     std::filesystem::path root;

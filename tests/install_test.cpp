@@ -262,7 +262,8 @@ void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
         inv.args = {"-c", script};
         for (const auto &c : scriptCases) {
             SCOPED_TRACE(std::string(shell) + ", " + c.name);
-            inv.env = harness::environmentWith(
+            inv.env = harness::environmentFor(
+                shell,
                 {"target=" + c.path, "PATH=" + programs + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             const harness::Expected expected =
                 c.refused ? harness::Expected{"", "refused: " + c.path + "\n", 1}
@@ -276,8 +277,8 @@ void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
         fx.file("fails/DotWarden", "#!/bin/sh\nexit 1\n", 0755);
         for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
             SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
-            inv.env = harness::environmentWith(
-                {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+            inv.env = harness::environmentFor(
+                shell, {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
             EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
         }
     }

@@ -243,7 +243,8 @@ void runExamples(const Page &page, const std::vector<Shell> &in)
             inv.argv0 = shell.argv0;
             inv.args = {"-c", example.commands};
             inv.cwd = fx.root.string();
-            inv.env = harness::environmentWith({"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
+            inv.env = harness::environmentFor(shell.program,
+                                              {"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
             inv.merged = true;
             EXPECT_TRUE(harness::matches(harness::run(inv),
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
@@ -300,7 +301,8 @@ void stopsAtTheFirstInterrupt(const std::vector<Shell> &in)
         inv.argv0 = shell.argv0;
         inv.args = {"-c", script, "script", "one", "two"};
         inv.cwd = fx.root.string();
-        inv.env = harness::environmentWith(
+        inv.env = harness::environmentFor(
+            shell.program,
             {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
         inv.ownGroup = true;
         inv.timeoutSeconds = 20;
