@@ -279,6 +279,29 @@ TEST(PageShellWords, AreDashsOwn)
     EXPECT_TRUE(harness::exitedWith(outcome, 127)) << harness::describeStatus(outcome);
 }
 
+// Runs the script with the arguments one and two in the fixture, whose bin
+// holds the stand-in ls, interrupts its process group once the first round
+// has listed, and checks what the run left.
+void interruptTheFirstRound(const Shell &shell, const harness::Fixture &fx,
+                            const std::string &script, const harness::Expected &expected)
+{
+    harness::Invocation inv;
+    inv.program = shell.program;
+    inv.argv0 = shell.argv0;
+    inv.args = {"-c", script, "script", "one", "two"};
+    inv.cwd = fx.root.string();
+    inv.env = harness::environmentFor(
+        shell.program,
+        {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
+    inv.ownGroup = true;
+    inv.timeoutSeconds = 20;
+    auto child = harness::start(inv);
+    harness::awaitOutput(child, std::string("listing one\n").size());
+    ASSERT_EQ(child.outSoFar, "listing one\n");
+    kill(-child.pid, SIGINT);
+    EXPECT_TRUE(harness::matches(harness::finish(child), expected, inv));
+}
+
 // The script in shellRun(1) that traps an interrupt: typed at the terminal
 // while a listing runs, it reaches the whole foreground group, and the loop
 // goes no further, in every shell.
@@ -296,21 +319,7 @@ void stopsAtTheFirstInterrupt(const std::vector<Shell> &in)
     fx.dir("two");
     for (const Shell &shell : in) {
         SCOPED_TRACE(shell.program + " as " + shell.argv0);
-        harness::Invocation inv;
-        inv.program = shell.program;
-        inv.argv0 = shell.argv0;
-        inv.args = {"-c", script, "script", "one", "two"};
-        inv.cwd = fx.root.string();
-        inv.env = harness::environmentFor(
-            shell.program,
-            {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
-        inv.ownGroup = true;
-        inv.timeoutSeconds = 20;
-        auto child = harness::start(inv);
-        harness::awaitOutput(child, std::string("listing one\n").size());
-        ASSERT_EQ(child.outSoFar, "listing one\n");
-        kill(-child.pid, SIGINT);
-        EXPECT_TRUE(harness::matches(harness::finish(child), {"listing one\n", "", 130}, inv));
+        interruptTheFirstRound(shell, fx, script, {"listing one\n", "", 130});
     }
 }
 
@@ -339,20 +348,8 @@ TEST(ShellRunPageTrap, ThatDoesNotExitLetsTheLoopGoOn)
         if (!fs::exists(shell))
             continue;
         SCOPED_TRACE(shell);
-        harness::Invocation inv;
-        inv.program = shell;
-        inv.args = {"-c", script, "script", "one", "two"};
-        inv.cwd = fx.root.string();
-        inv.env = harness::environmentWith(
-            {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
-        inv.ownGroup = true;
-        inv.timeoutSeconds = 20;
-        auto child = harness::start(inv);
-        harness::awaitOutput(child, std::string("listing one\n").size());
-        ASSERT_EQ(child.outSoFar, "listing one\n");
-        kill(-child.pid, SIGINT);
-        EXPECT_TRUE(harness::matches(harness::finish(child),
-                                     {"listing one\ntrapped\nlisting two\n", "", 0}, inv));
+        interruptTheFirstRound({shell, ""}, fx, script,
+                               {"listing one\ntrapped\nlisting two\n", "", 0});
     }
 }
 
