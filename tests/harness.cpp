@@ -202,6 +202,22 @@ bool idle(pid_t pid)
            (stat[name + 2] != 'R' && stat[name + 2] != 'D');
 }
 
+// Whether the program is blocked in a system call on its standard input, as
+// in read(0, …): its start, the loader's reads included, is then over. Being
+// idle does not show that alone, since a program loaded from a FUSE file
+// system sleeps while it loads. Only the call's first argument is looked at,
+// since under an emulator the call's number is the host's; where the call
+// cannot be seen, being idle has to do.
+bool waitsForInput(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string call;
+    std::string first;
+    if (!(in >> call))
+        return idle(pid);
+    return call != "running" && call != "-1" && in >> first && first == "0x0" && idle(pid);
+}
+
 // Whether the program has read all `written` bytes of its input. A terminal
 // passes what is written on our side to the program's later, from the
 // kernel's own queue, so nothing waiting on the program's side does not mean
@@ -535,10 +551,10 @@ Outcome finish(Child &child)
     std::size_t sent = 0; // of the input and the late input
 
     // What the program reads before it waits for input, such as the dynamic
-    // loader's libraries, is not input: the count starts once it is idle,
-    // and nothing is written before.
+    // loader's libraries, is not input: the count starts once it waits for
+    // input, and nothing is written before.
     if (waitsToEnd && child.in != -1) {
-        while (!idle(child.pid) && stillRunning(child) && Clock::now() < deadline)
+        while (!waitsForInput(child.pid) && stillRunning(child) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         child.readBefore = bytesRead(child.pid);
     }

@@ -366,14 +366,14 @@ TEST_P(PathCheckEnding, JudgesEveryByteRead)
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
 
 // The same endings under the lowest limit on memory at which the program
-// starts, where it has no room for its streams' buffers, and 2 MiB above it,
-// where it has.
+// starts, where its path cannot grow and the word is judged in windows the
+// size of the string's own room, and 2 MiB above it, where it grows.
 TEST_P(PathCheckEnding, UnderTheLowestLimit)
 {
     const Ending &e = GetParam();
     const harness::Expected verdict{prompt, e.warns ? warning : ""};
-    // At the lowest limit stdin has no buffer either, and a long word is read
-    // a byte at a time: slow on a loaded machine with few processors.
+    // Beside a loaded machine with few processors, a long word through a
+    // terminal takes its time.
     auto inv = fromSource(e);
     inv.timeoutSeconds = 300;
     for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
