@@ -1,7 +1,7 @@
 // The run-time protections the build asks for, read back from each built
 // program's ELF headers and from its compiled code: flags that a toolchain
 // quietly ignores show up here. And what a fresh build with no options gets:
-// a static PIE with every protection, as the README promises.
+// every protection, in a static PIE wherever the C library makes one.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -46,13 +46,34 @@ std::string join(std::vector<std::string>::const_iterator first,
     return joined;
 }
 
+// readelf shows what a symbol's st_other holds beyond its visibility in
+// brackets after it, as PowerPC's "[<localentry>: 8]" or AArch64's
+// "[VARIANT_PCS]"; without them, a symbol's fields fall under the names of
+// the table's heading again.
+std::string withoutBrackets(const std::string &line)
+{
+    std::string kept;
+    int depth = 0;
+    for (const char c : line) {
+        depth += c == '[' ? 1 : 0;
+        if (depth == 0)
+            kept += c;
+        depth -= c == ']' && depth > 0 ? 1 : 0;
+    }
+    return kept;
+}
+
 Elf parse(const std::string &report)
 {
     Elf elf;
     enum { other, segments, symbols } section = other;
+    // Where the symbol table's heading, "Num: Value Size Type Bind Vis Ndx
+    // Name", puts the section index and the name.
+    std::size_t ndxAt = 0;
+    std::size_t nameAt = 0;
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);) {
-        const auto w = words(line);
+        const auto w = words(section == symbols ? withoutBrackets(line) : line);
         if (w.empty())
             continue;
         if (w[0] == "Type:" && w.size() > 1)
@@ -78,11 +99,19 @@ Elf parse(const std::string &report)
         // TYPE OFFSET VADDR PADDR FILESZ MEMSZ FLAGS... ALIGN, flags such as "R E"
         if (section == segments && w.size() >= 8 && w[1].rfind("0x", 0) == 0)
             elf.segments[w[0]] = join(w.begin() + 6, w.end() - 1);
-        // NUM: VALUE SIZE TYPE BIND VIS NDX NAME@VERSION (N)
-        if (section == symbols && w.size() >= 8 && w[0].back() == ':') {
-            const std::string name = w[7].substr(0, w[7].find('@'));
+        if (section == symbols && w[0] == "Num:") {
+            const auto at = [&](const char *heading) {
+                return static_cast<std::size_t>(std::find(w.begin(), w.end(), heading) - w.begin());
+            };
+            ndxAt = at("Ndx");
+            nameAt = at("Name");
+        }
+        // 5: 0000000000000000 0 FUNC GLOBAL DEFAULT UND __stack_chk_fail@GLIBC_2.4 (2)
+        if (section == symbols && w[0] != "Num:" && w[0].back() == ':' && nameAt > ndxAt &&
+            w.size() > nameAt) {
+            const std::string name = w[nameAt].substr(0, w[nameAt].find('@'));
             elf.symbols.insert(name);
-            if (w[6] == "UND")
+            if (w[ndxAt] == "UND")
                 elf.undefined.insert(name);
         }
     }
@@ -306,11 +335,33 @@ void expectHardenedCompile(const std::string &source, const std::vector<std::str
     EXPECT_EQ(fortify, "-D_FORTIFY_SOURCE=3") << source << " is compiled with " << fortify;
 }
 
+// Where Debian's C library, from Debian 12 on, links static PIEs that run,
+// a fresh build must make the programs static PIEs. Elsewhere, as on 32-bit
+// Arm, 64-bit MIPS and 64-bit PowerPC, whose C library has no start file
+// for one, it links the shared runtimes, with every other protection.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__s390x__) ||      \
+    (defined(__riscv) && __riscv_xlen == 64)
+constexpr bool staticPieHere = true;
+#else
+constexpr bool staticPieHere = false;
+#endif
+
+// A variable's value in a build's cache, where CMake writes NAME:TYPE=VALUE.
+std::string cached(const std::string &dir, const std::string &name)
+{
+    std::ifstream in(dir + "/CMakeCache.txt");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0 && line.find('=') != std::string::npos)
+            return line.substr(line.find('=') + 1);
+    return "";
+}
+
 // A fresh configure of the source tree with no options, as a user's first
 // build is, whatever this build was configured with: the programs are
-// compiled with every protection, and one built there is a static PIE with
-// every protection in its ELF, as is the probe's checked call.
-TEST(FreshBuild, IsAHardenedStaticPie)
+// compiled with every protection, linked as its configure chose, a static
+// PIE where one can be had here, and one built there starts and has every
+// protection in its ELF, as does the probe's checked call.
+TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
 {
     const harness::Fixture fixture;
     const std::string dir = (fixture.root / "build").string();
@@ -326,20 +377,36 @@ TEST(FreshBuild, IsAHardenedStaticPie)
         for (auto it = first; it != last; ++it)
             expectHardenedCompile(source, it->second);
     }
+    const std::string link = cached(dir, "CONSOLETRIO_LINK");
+    if (staticPieHere)
+        EXPECT_EQ(link, "static-pie") << configured.out;
+    else
+        EXPECT_TRUE(link == "static-pie" || link == "shared") << link << "\n" << configured.out;
+
+    const auto built = cmake({"--build", dir, "--target", "DotWarden", "fortify_probe"});
+    ASSERT_TRUE(harness::exitedWith(built, 0)) << built.out;
+    const std::string program = dir + "/" FRESH_DOTWARDEN;
+    harness::Invocation inv;
+    inv.program = program;
+    inv.input = "../x\n";
+    EXPECT_TRUE(harness::matches(
+        harness::run(inv), {"Enter file path: ", "Potential directory traversal attack!\n"}, inv));
 
     if (std::string(READELF).empty())
         GTEST_SKIP() << "readelf is not installed: the fresh build's compile commands are "
                         "checked, its ELF is not";
-    const auto built = cmake({"--build", dir, "--target", "DotWarden", "fortify_probe"});
-    ASSERT_TRUE(harness::exitedWith(built, 0)) << built.out;
-    const std::string program = dir + "/" FRESH_DOTWARDEN;
     const auto report = readelf({"-W", "-h", "-l", "-d", "--dyn-syms", program});
     ASSERT_TRUE(harness::exitedWith(report, 0)) << report.err;
     SCOPED_TRACE("readelf says:\n" + report.out);
     const Elf elf = parse(report.out);
     expectProtections(elf);
-    EXPECT_EQ(elf.segments.count("INTERP"), 0U) << program << " is not static";
-    EXPECT_EQ(elf.needed, std::set<std::string>{}) << program << " is not static";
+    if (link == "static-pie") {
+        EXPECT_EQ(elf.segments.count("INTERP"), 0U) << program << " is not static";
+        EXPECT_EQ(elf.needed, std::set<std::string>{}) << program << " is not static";
+    } else {
+        EXPECT_EQ(elf.segments.count("INTERP"), 1U) << program << " is not dynamic";
+        EXPECT_NE(elf.needed, std::set<std::string>{}) << program << " is not dynamic";
+    }
     for (const auto &[object, call] : std::vector<std::pair<std::string, std::string>>{
              {dir + "/" FRESH_DOTWARDEN_OBJECT, "__stack_chk_fail"},
              {dir + "/" FRESH_FORTIFY_PROBE_OBJECT, "__read_chk"}}) {
