@@ -135,6 +135,13 @@ TEST_P(ShellRunSignals, EndTheCommandOnly)
     fx.file("bin/ignored", "#!/usr/bin/perl\nprint $SIG{QUIT} eq 'IGNORE' ? 'yes' : 'no';\n", 0755);
     auto inv = shellRun(fx.dir("work"), (fx.root / "bin").string() + ":" + systemPath);
     if (GetParam().sig == SIGQUIT) {
+        // Such an emulator writes its own line to standard error for each
+        // program that dies of a signal that dumps core.
+        for (const char *program : {"/bin/sh", "/usr/bin/perl"})
+            if (const std::string emulator = harness::interpreterOf(program); !emulator.empty())
+                GTEST_SKIP() << "the kernel runs " << program << " through " << emulator
+                             << ", an emulator, which says on standard error that the quit "
+                                "dumped core";
         auto probe = inv;
         probe.program = "/bin/sh";
         probe.argv0 = "sh";

@@ -382,9 +382,14 @@ std::string wrongIn(const Row &row, const Traced &run)
 
 // Why strace cannot make this program's calls fail here, or empty: ptrace
 // may be refused (a chroot or container that forbids it) or missing (an
-// emulator such as qemu-user), and then strace stops at once and says why.
+// emulator such as qemu-user, run by strace), and then strace stops at once
+// and says why. Where the kernel hands the program to an emulator, strace
+// traces the emulator, whose own calls would fail in the program's place.
 std::string noInjection(const std::string &program)
 {
+    if (const std::string emulator = harness::interpreterOf(program); !emulator.empty())
+        return "the kernel runs " + program + " through " + emulator +
+               ", an emulator: strace would fail its calls, not the program's";
     harness::Invocation inv;
     inv.program = STRACE;
     inv.argv0 = "strace";

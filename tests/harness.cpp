@@ -791,6 +791,45 @@ std::string noTerminal()
     return why;
 }
 
+std::string interpreterOf(const std::string &program)
+{
+    // The child's copy of `exec` closes when its exec succeeds: from then on
+    // /proc/PID/exe names what the kernel runs, while the program waits for
+    // input. An emulator that runs this test too shows its own
+    // /proc/self/exe as the program's, but not another process's.
+    int input[2];
+    int exec[2];
+    makePipe(input);
+    makePipe(exec);
+    std::string name = program;
+    std::vector<char *> argv = {name.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == -1)
+        fail("fork");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(input[0], 0) == -1 || dup2(null, 1) == -1 || dup2(null, 2) == -1)
+            _exit(127);
+        execve(name.c_str(), argv.data(), environ);
+        _exit(127);
+    }
+    closeFd(input[0]);
+    closeFd(exec[1]);
+    char byte = 0;
+    while (read(exec[0], &byte, 1) == -1 && errno == EINTR) {
+    }
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    closeFd(input[1]);
+    closeFd(exec[0]);
+    const auto itself = std::filesystem::canonical(program, error);
+    return exe.empty() || exe == itself ? "" : exe.string();
+}
+
 bool addressSpaceLimitHolds()
 {
     static const bool holds = limitHolds(RLIMIT_AS, PROT_NONE);
@@ -867,7 +906,10 @@ void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> I
 {
     if (const char *why = noMemoryLimit(limit))
         GTEST_SKIP() << why;
-    constexpr rlim_t page = 4096;
+    // A limit counts whole pages, which are 64 KiB on some kernels.
+    const auto page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    if (step == 0)
+        step = page;
     constexpr rlim_t span = rlim_t{2} << 20;
     // Where it starts does not hang on its input, which it reads only once
     // it has started; with none, each try is quick.

@@ -112,6 +112,12 @@ Invocation with(Invocation invocation, const std::function<void(Invocation &)> &
 // Why a raw pseudo-terminal cannot be had here, or empty.
 std::string noTerminal();
 
+// What the kernel runs when it is asked to run `program`, where that is not
+// the program itself, or empty: binfmt_misc hands another machine's programs
+// to an emulator such as qemu-user, which then makes every system call, and
+// writes its own messages to the program's standard error.
+std::string interpreterOf(const std::string &program);
+
 // Whether a child's RLIMIT_AS, or its RLIMIT_DATA, really stops an
 // allocation larger than the limit. An emulator may accept the limit and not
 // enforce it.
@@ -208,11 +214,11 @@ const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);
 // limit does not hold.
 using LimitCheck = std::function<::testing::AssertionResult(rlim_t, const Outcome &)>;
 void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const LimitCheck &check, rlim_t step = 4096);
+                           const LimitCheck &check, rlim_t step = 0);
 
 // The same, where every run must leave exactly what is expected.
 void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const Expected &expected, rlim_t step = 4096);
+                           const Expected &expected, rlim_t step = 0);
 
 std::string repeat(const std::string &piece, std::size_t times);
 

@@ -52,6 +52,13 @@ TEST_P(Memcheck, FindsNoErrors)
 #else
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is not installed";
+    // valgrind is built for the same machine as the programs, so an emulator
+    // runs it too, and it sees the emulated processor: under qemu-user it
+    // refuses mips64el's, and on armhf it reports writes below the stack
+    // pointer in every program built with stack clash protection.
+    if (const std::string emulator = harness::interpreterOf(DOTWARDEN); !emulator.empty())
+        GTEST_SKIP() << "the kernel runs the programs, and valgrind, through " << emulator
+                     << ", an emulator, whose processor valgrind would check";
     const Case &c = GetParam();
     const harness::Fixture fx;
     const std::string log = (fx.root / "memcheck.log").string();

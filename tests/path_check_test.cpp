@@ -197,7 +197,7 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 
     // A file larger than the limit: there is no room to reserve for all of
     // it, and the read runs out as from the pipe.
-    inv.input = "../" + std::string(*inv.addressSpace + (1 << 20), 'a');
+    inv.input = "../" + std::string(static_cast<std::size_t>(*inv.addressSpace) + (1 << 20), 'a');
     inv.endlessInput.clear();
     inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
@@ -219,7 +219,7 @@ std::string expandStars(const std::string &pattern, rlim_t limit)
 {
     std::string input;
     for (const char c : pattern)
-        input += c == '*' ? letters(limit) : std::string(1, c);
+        input += c == '*' ? letters(static_cast<std::size_t>(limit)) : std::string(1, c);
     return input;
 }
 
