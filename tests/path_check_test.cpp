@@ -169,33 +169,20 @@ TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});
 
-// Why a limit on the program's address space cannot be relied on here, or
-// null when it can.
-const char *noAddressSpaceLimit()
-{
-#ifdef CONSOLETRIO_SANITIZE
-    return "AddressSanitizer reserves more address space than the limit allows";
-#else
-    return harness::addressSpaceLimitHolds()
-               ? nullptr
-               : "RLIMIT_AS is accepted here but not enforced, as under an emulator";
-#endif
-}
-
 // Under a memory limit, an endless word that holds the marker draws the
 // warning: nothing of the word is kept, and the marker ends the reading.
 TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     auto inv = dotWarden("../");
     inv.endlessInput = std::string(4096, 'a');
-    inv.addressSpace = rlim_t{96} << 20;
+    inv.limits[RLIMIT_AS] = rlim_t{96} << 20;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 
     // A file larger than the limit is read in the same memory as a pipe.
-    inv.input = "../" + std::string(*inv.addressSpace + (1 << 20), 'a');
+    inv.input = "../" + std::string(inv.limits.at(RLIMIT_AS) + (1 << 20), 'a');
     inv.endlessInput.clear();
     inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
@@ -236,11 +223,11 @@ class PathCheckMemoryRest : public testing::TestWithParam<Case> {};
 
 TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     const Case &c = GetParam();
     auto inv = dotWarden(expandStars(c.input, memoryLimit));
-    inv.addressSpace = memoryLimit;
+    inv.limits[RLIMIT_AS] = memoryLimit;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
     inv.inputFromFile = true;
@@ -277,12 +264,12 @@ class PathCheckMemorySeam : public testing::TestWithParam<Seam> {};
 
 TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     const std::size_t at = GetParam().at;
     const std::size_t word = std::size_t{96} << 20;
     auto inv = dotWarden("");
-    inv.addressSpace = memoryLimit;
+    inv.limits[RLIMIT_AS] = memoryLimit;
     inv.inputFromFile = true;
     inv.timeoutSeconds = 60;
     for (const auto &[before, after, warns] :
@@ -373,7 +360,7 @@ TEST_P(PathCheckEnding, UnderTheLowestLimit)
     // terminal takes its time.
     auto inv = fromSource(e);
     inv.timeoutSeconds = 300;
-    for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
+    for (const auto limit : {RLIMIT_AS, RLIMIT_DATA})
         harness::expectUnderEveryLimit(inv, limit, verdict, rlim_t{2} << 20);
 }
 
@@ -399,13 +386,13 @@ class PathCheckMemoryEnding : public testing::TestWithParam<Ending> {};
 
 TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     Ending e = GetParam();
     e.input = expandStars(e.input, endingLimit);
     e.late = expandStars(e.late, endingLimit);
     auto inv = fromSource(e);
-    inv.addressSpace = endingLimit;
+    inv.limits[RLIMIT_AS] = endingLimit;
     inv.timeoutSeconds = 120;
     harness::expectApartAndMerged(inv, {prompt, e.warns ? warning : ""});
 }
@@ -446,8 +433,7 @@ const std::vector<Squeeze> squeezes = {
 
 class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};
 
-void expectVerdictUnderEveryLimit(const Squeeze &s,
-                                  std::optional<rlim_t> harness::Invocation::*limit)
+void expectVerdictUnderEveryLimit(const Squeeze &s, harness::Resource limit)
 {
     auto inv = dotWarden(s.input);
     inv.inputFromFile = s.fromFile;
@@ -456,12 +442,12 @@ void expectVerdictUnderEveryLimit(const Squeeze &s,
 
 TEST_P(PathCheckSqueeze, UnderEveryAddressSpaceLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::addressSpace);
+    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_AS);
 }
 
 TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::dataSize);
+    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_DATA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
@@ -546,14 +532,14 @@ const std::vector<harness::Scenario> passings = {
      with(dotWarden("../x\n"),
           [](Inv &i) {
               i.out = Sink::file;
-              i.fileSize = 0;
+              i.limits[RLIMIT_FSIZE] = 0;
           }),
      {"", warning}},
     {"both in a file that reaches its size limit in the prompt",
      with(dotWarden("../x\n"),
           [](Inv &i) {
               i.merged = true;
-              i.fileSize = 10;
+              i.limits[RLIMIT_FSIZE] = 10;
           }),
      {prompt.substr(0, 10), ""}},
     {"a read cut short by a stop, marker across it",
