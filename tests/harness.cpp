@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -578,7 +579,7 @@ Outcome finish(Child &child)
 
     while (child.in != -1 || child.out != -1 || child.err != -1) {
         if (child.in == -1 && !drainFrom)
-            drainFrom = Clock::now() + std::chrono::milliseconds(300);
+            drainFrom = Clock::now() + inv.pause;
         const bool holding = held(inv.out) || held(inv.err);
         pollfd fds[3] = {{waiting ? -1 : child.in, POLLOUT, 0},
                          {held(inv.out) ? -1 : child.out, POLLIN, 0},
@@ -622,7 +623,7 @@ Outcome finish(Child &child)
             if (late.empty()) {
                 endInput(child);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(inv.pause);
                 if (inv.stopInPause)
                     stopAndContinue(child.pid);
                 part = std::exchange(late, std::string());
@@ -810,6 +811,13 @@ bool neverStarted(const Outcome &outcome)
         return WEXITSTATUS(outcome.status) == 127;
     const int sig = WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0;
     return (sig == SIGSEGV || sig == SIGKILL) && outcome.err.empty();
+}
+
+bool fixAddressLayout()
+{
+    const int persona = personality(0xffffffff);
+    return persona != -1 &&
+           personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) != -1;
 }
 
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)

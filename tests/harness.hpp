@@ -46,6 +46,8 @@ struct Invocation {
     std::string input;        // bytes on standard input
     std::string endlessInput; // then repeated until the program stops reading
     std::string lateInput;    // written once the input is read and a pause has passed
+    // That pause, and the one after the input ends before a full output drains.
+    std::chrono::milliseconds pause{300};
     Source source = Source::pipe;
     bool closeInput = false;                     // standard input closed instead
     bool inputFromFile = false;                  // input in a regular file, not a pipe
@@ -125,6 +127,10 @@ bool dataLimitHolds();
 // gave up. They exit with 127, or the process is killed by SIGSEGV or SIGKILL
 // before anything is written, and none writes to standard output.
 bool neverStarted(const Outcome &outcome);
+
+// Turns address randomisation off for every program started from now on, so
+// that each run's layout is the same as the last; false where it cannot be.
+bool fixAddressLayout();
 
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
