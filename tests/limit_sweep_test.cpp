@@ -70,9 +70,10 @@ const std::vector<Limit> limits = {
     // each library as descriptor 3, closed before the next, and poll needs
     // room for its one descriptor. Nothing else opens any.
     {"NOFILE", RLIMIT_NOFILE, 4},
-    // Processes of the user: nothing here forks, and exec does not check it.
+    // Processes of the user: nothing here forks, and exec checks it only
+    // after a change of user.
     {"NPROC", RLIMIT_NPROC, 0},
-    // Resident bytes: Linux has not enforced it since 2.6.
+    // Resident bytes: Linux has not enforced it since 2.4.30.
     {"RSS", RLIMIT_RSS, 0},
     // The ceiling of a real-time priority: nothing here asks for one.
     {"RTPRIO", RLIMIT_RTPRIO, 0},
@@ -81,9 +82,9 @@ const std::vector<Limit> limits = {
     {"RTTIME", RLIMIT_RTTIME, 0},
     // Signals queued: none is sent here.
     {"SIGPENDING", RLIMIT_SIGPENDING, 0},
-    // Bytes of stack. The kernel's start takes a page or two, the shared
-    // floors start under 8 KiB, and the programs' deepest call needs less
-    // than a page more; from 1 MiB on, nothing here grows the stack further.
+    // Bytes of stack. The static floors start under no stack beyond the
+    // pages that the kernel fills at exec, the shared ones under 8 KiB, and
+    // the programs need no more; from 1 MiB on, nothing here grows it.
     {"STACK", RLIMIT_STACK, 20},
 };
 
@@ -235,8 +236,8 @@ const char *noLimits()
 
 // The program and its floor as links of the same length in one directory,
 // run with no environment: the kernel puts the path and the environment on
-// the stack, and the floor's start needs only some 40 bytes less than the
-// program's.
+// the stack, where the two need the same room to a page, so the same bytes
+// must be there for both.
 struct Pair {
     harness::Fixture fx;
     harness::Invocation program;
