@@ -319,12 +319,22 @@ INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
 // of input does, and every byte read before it is judged. A non-blocking pipe
 // that has nothing yet (EAGAIN) does not end it: the late input, written
 // after a pause once the first part has been read, belongs to the same word.
+// From a sequenced-packet or a datagram socket each read takes one record,
+// of which the kernel drops whatever lies past the 64 KiB that a read takes,
+// as the page's CAVEATS say: a marker 60,000 bytes into a record of 100,000
+// is read, and one at 70,000 is never read.
 harness::Invocation through(Source source, const std::string &input, const std::string &late = "")
 {
     auto inv = dotWarden(input);
     inv.input.source = source;
     inv.input.late = late;
     return inv;
+}
+
+std::string recordWithTheMarkerAt(std::size_t at)
+{
+    const std::size_t length = 100000;
+    return letters(at) + ".." + letters(length - at - 2);
 }
 
 const std::vector<harness::Case> endings = {
@@ -349,6 +359,14 @@ const std::vector<harness::Case> endings = {
     passes("safe word across the pause", through(Source::nonBlockingPipe, "abc", "def\n")),
     passes("the word ends after the pause", through(Source::nonBlockingPipe, "abc", " ../x\n")),
     passes("the word ends before the pause", through(Source::nonBlockingPipe, "abc\n", "../x\n")),
+    warns("a record with the marker at 60,000",
+          through(Source::packets, recordWithTheMarkerAt(60000))),
+    passes("a record with the marker at 70,000",
+           through(Source::packets, recordWithTheMarkerAt(70000))),
+    warns("a datagram with the marker at 60,000",
+          through(Source::datagrams, recordWithTheMarkerAt(60000))),
+    passes("a datagram with the marker at 70,000",
+           through(Source::datagrams, recordWithTheMarkerAt(70000))),
 };
 
 class PathCheckEnding : public testing::TestWithParam<harness::Case> {};
@@ -515,10 +533,13 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
 }
 
 // Calls that fail only for a moment, or for the one write alone: a full
-// non-blocking output is waited out and then written, a read that a stop and
-// a continue cut short (a socket with a receive timeout returns EINTR then,
-// with no handler installed) is made again, and a write past the file-size
-// limit fails as any other write does, instead of ending the program.
+// non-blocking output is waited out and then written; a read or a write
+// that a stop and a continue cut short is made again (a socket with a
+// receive or a send timeout returns EINTR then, with no handler installed;
+// the write goes to a full connection that no one reads until the program,
+// waiting in it, has been stopped and continued); and a write past the
+// file-size limit fails as any other write does, instead of ending the
+// program.
 using harness::with;
 using Inv = harness::Invocation;
 
@@ -557,6 +578,20 @@ const std::vector<harness::Case> passings = {
               i.input.stopInPause = true;
           }),
      {prompt, ""}},
+    {"the prompt's write cut short by a stop",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.output.out = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt, warning}},
+    {"the warning's write cut short by a stop",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.output.err = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt, warning}},
 };
 
 class PathCheckPassing : public testing::TestWithParam<harness::Case> {};
@@ -572,6 +607,24 @@ INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), h
 TEST(PathCheckPause, CostsNoProcessorTime)
 {
     harness::expectPauseCostsNoProcessorTime(dotWarden("abc."), "./x\n", {prompt, warning});
+}
+
+// The warning is one write, so that it stays one line wherever others'
+// writes meet it: a pipe that several programs share takes a write of up to
+// PIPE_BUF bytes whole, and a log that reads a socket of records keeps each
+// write as one message. Standard error is such a socket here, whose records
+// show each write as it was made, whatever the timing; two programs racing
+// into one pipe would show a split line only when the scheduler cuts
+// between the writes, and a trace of the calls needs strace, which the
+// suite may not have. After a long word too, when the warning comes last.
+TEST(PathCheckWarning, IsOneWrite)
+{
+    for (const std::string &input : {"../x\n"s, longWord + "..\n"}) {
+        const auto inv = with(dotWarden(input), [](Inv &i) { i.output.err = Sink::packets; });
+        const harness::Outcome outcome = harness::run(inv);
+        EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, inv));
+        EXPECT_EQ(outcome.errRecords, std::vector<std::string>{warning});
+    }
 }
 
 } // namespace

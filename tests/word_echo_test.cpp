@@ -173,13 +173,21 @@ TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
 }
 
 // Calls that fail only for a moment, or for the one write alone: a full
-// non-blocking output is waited out and then written, input that is late on
+// non-blocking output is waited out and then written; input that is late on
 // a non-blocking pipe or cut short by a stop and a continue (a socket with a
 // receive timeout returns EINTR then, with no handler installed) is waited
-// for, as from a blocking pipe, and a write past the file-size limit fails as
-// any other write does, instead of ending the program.
+// for, as from a blocking pipe; a write to a full connection with a send
+// timeout that a stop and a continue cut short is made again once there is
+// room; and a write past the file-size limit fails as any other write does,
+// instead of ending the program. Once 55 bytes are in, nothing more is read,
+// as in { printf '%055d' 0; sleep 1; echo next; } | { WordEcho; echo; cat; }
+// which must end at once and leave next for cat: the pipe stays open, with
+// nothing more on it, until the program has ended, and only then is the
+// rest written, for the next reader. From a file the rest stays there.
 using harness::with;
 using Inv = harness::Invocation;
+
+const std::string zeros55(55, '0');
 
 const std::vector<harness::Case> passings = {
     {"stdout full for a moment",
@@ -229,6 +237,28 @@ const std::vector<harness::Case> passings = {
               i.input.stopInPause = true;
           }),
      {prompt + "hello", ""}},
+    {"the prompt's write cut short by a stop",
+     with(wordEcho("hello\n"),
+          [](Inv &i) {
+              i.output.out = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt + "hello", ""}},
+    {"55 bytes on a pipe that stays open",
+     with(wordEcho(zeros55),
+          [](Inv &i) {
+              i.input.late = "next\n";
+              i.input.lateAfterEnd = true;
+              i.input.collectUnread = true;
+          }),
+     {prompt + zeros55, "", 0, "next\n"}},
+    {"55 bytes and more in a file",
+     with(wordEcho(zeros55 + "next\n"),
+          [](Inv &i) {
+              i.input.source = Source::file;
+              i.input.collectUnread = true;
+          }),
+     {prompt + zeros55, "", 0, "next\n"}},
 };
 
 class WordEchoPassing : public testing::TestWithParam<harness::Case> {};
@@ -245,5 +275,37 @@ TEST(WordEchoPause, CostsNoProcessorTime)
 {
     harness::expectPauseCostsNoProcessorTime(wordEcho("hel"), "lo\n", {prompt + "hello", ""});
 }
+
+// From a sequenced-packet or a datagram socket each read takes one record,
+// and no more of it than the word has room for, at most 55 bytes; the kernel
+// drops the rest of the record, as the page's CAVEATS say. So a word after
+// 10 blanks is echoed, and one after 60 is never read.
+harness::Invocation inRecord(Source source, const std::string &record)
+{
+    return with(wordEcho(record), [source](Inv &i) { i.input.source = source; });
+}
+
+const std::string tenBlanks(10, ' ');
+const std::string sixtyBlanks(60, ' ');
+
+const std::vector<harness::Case> records = {
+    echoes("a word after 10 blanks in a record",
+           inRecord(Source::packets, tenBlanks + "hello world\n"), "hello"),
+    echoes("a word after 60 blanks in a record",
+           inRecord(Source::packets, sixtyBlanks + "hello world\n"), ""),
+    echoes("a word after 10 blanks in a datagram",
+           inRecord(Source::datagrams, tenBlanks + "hello world\n"), "hello"),
+    echoes("a word after 60 blanks in a datagram",
+           inRecord(Source::datagrams, sixtyBlanks + "hello world\n"), ""),
+};
+
+class WordEchoRecord : public testing::TestWithParam<harness::Case> {};
+
+TEST_P(WordEchoRecord, EchoesOnlyWhatItsReadTakes)
+{
+    harness::expectApartAndMerged(GetParam().invocation, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WordEchoRecord, testing::ValuesIn(records), harness::CaseName{});
 
 } // namespace
