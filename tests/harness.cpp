@@ -27,7 +27,6 @@
 #include <grp.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -281,31 +280,35 @@ std::size_t fillNonBlocking(int writeEnd)
     return filled;
 }
 
-// Waits until the other side has acknowledged all that was sent; what
-// remains is unsent, for want of room on that side.
-void awaitAcknowledged(int fd)
+// Waits until the receiver has acknowledged all that the sender sent: what
+// the sender still holds (sent and unacknowledged, or unsent) and what the
+// receiver has make up all that was written only when nothing is in flight
+// or unacknowledged. TCP_INFO would say so directly, but an emulator such as
+// qemu-user passes on only its first four bytes.
+void awaitAcknowledged(int sender, int receiver, std::size_t written)
 {
     const auto giveUp = Clock::now() + std::chrono::seconds(10);
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    while (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked != 0 &&
+    int held = 0;
+    int received = 0;
+    while (ioctl(sender, SIOCOUTQ, &held) == 0 && ioctl(receiver, FIONREAD, &received) == 0 &&
+           static_cast<std::size_t>(held) + static_cast<std::size_t>(received) != written &&
            Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Fills a connection that no one reads until a byte more would wait, and
-// gives it back blocking; returns how much it took. An acknowledgement frees
-// what it acknowledges, some 40 ms after the send, so the filling goes on
-// once everything sent is acknowledged, until it takes nothing more: then
-// nothing can free room but a read on the other side.
-std::size_t fillConnection(int fd)
+// gives the sender back blocking; returns how much it took. An
+// acknowledgement frees what it acknowledges, some 40 ms after the send, so
+// the filling goes on once everything sent is acknowledged, until it takes
+// nothing more: then nothing can free room but a read.
+std::size_t fillConnection(int sender, int receiver)
 {
     std::size_t filled = 0;
-    for (std::size_t took = fillNonBlocking(fd); took != 0; took = fillNonBlocking(fd)) {
+    for (std::size_t took = fillNonBlocking(sender); took != 0; took = fillNonBlocking(sender)) {
         filled += took;
-        awaitAcknowledged(fd);
+        awaitAcknowledged(sender, receiver, filled);
     }
-    setNonBlocking(fd, false);
+    setNonBlocking(sender, false);
     return filled;
 }
 
@@ -319,7 +322,7 @@ int openFullConnection(int &ours, std::size_t &filled)
     loopback(theirs, ours, 1);
     const timeval timeout{60, 0};
     setOption(theirs, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout, "SO_SNDTIMEO");
-    filled = fillConnection(theirs);
+    filled = fillConnection(theirs, ours);
     return theirs;
 }
 
