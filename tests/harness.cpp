@@ -265,8 +265,9 @@ int openInput(const Input &input, Ends &ends)
 
 // ---- Standard output and standard error.
 
-// Makes the write end of a pipe non-blocking and fills the pipe, so that a
-// write fails with EAGAIN until its reader drains it; returns how much it took.
+// Makes the write end of a pipe or a connection non-blocking and fills it,
+// so that a write fails with EAGAIN until its reader drains it; returns how
+// much it took.
 std::size_t fillNonBlocking(int writeEnd)
 {
     setNonBlocking(writeEnd, true);

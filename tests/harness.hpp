@@ -42,7 +42,8 @@ enum class Source {
 // What the program reads on standard input. The bytes go at once; the late
 // bytes follow a pause, once the program has read the first; a terminal or a
 // socket ends only once the program has read everything, as either drops
-// what it still holds. With a socket's records each part is one record.
+// what it still holds. Through packets or datagrams, the bytes and the late
+// bytes are a record each.
 struct Input {
     Source source = Source::pipe;
     std::string bytes;
