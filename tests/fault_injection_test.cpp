@@ -424,19 +424,21 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     }
     inv.args.emplace_back("--");
     inv.args.push_back(row.path);
-    if (row.way == Way::file || row.way == Way::fullOutput)
-        inv.inputPath = input.string();
-    else
-        inv.input = row.input;
+    if (row.way == Way::file || row.way == Way::fullOutput) {
+        inv.input.source = harness::Source::file;
+        inv.input.path = input.string();
+    } else {
+        inv.input.bytes = row.input;
+    }
     if (row.way == Way::pause) {
-        inv.source = harness::Source::nonBlockingPipe;
-        inv.lateInput = row.lateInput;
+        inv.input.source = harness::Source::nonBlockingPipe;
+        inv.input.late = row.lateInput;
     }
     if (row.way == Way::fullOutput)
-        inv.out = inv.err = harness::Sink::fullNonBlocking;
+        inv.output.out = inv.output.err = harness::Sink::fullNonBlocking;
     inv.pause = pause;
     // A program that loops is ended with strace, which would leave it be.
-    inv.ownGroup = true;
+    inv.process.ownGroup = true;
     inv.timeoutSeconds = 10;
     std::filesystem::remove(trace);
     Traced run{harness::run(inv), readTrace(trace)};

@@ -158,32 +158,32 @@ struct Input {
 const std::string longWord = harness::repeat("a./", 50000) + "../x\n";
 
 const std::vector<Input> inputs = {
-    {"a marker", [](harness::Invocation &i) { i.input = "../x\n"; }, false},
-    {"a long word", [](harness::Invocation &i) { i.input = longWord; }, false},
+    {"a marker", [](harness::Invocation &i) { i.input.bytes = "../x\n"; }, false},
+    {"a long word", [](harness::Invocation &i) { i.input.bytes = longWord; }, false},
     {"at once",
      [](harness::Invocation &i) {
-         i.source = harness::Source::nonBlockingPipe;
-         i.input = "abc../x\n";
+         i.input.source = harness::Source::nonBlockingPipe;
+         i.input.bytes = "abc../x\n";
      },
      false},
     {"a pause on a non-blocking pipe",
      [](harness::Invocation &i) {
-         i.source = harness::Source::nonBlockingPipe;
-         i.input = "abc.";
-         i.lateInput = "./x\n";
+         i.input.source = harness::Source::nonBlockingPipe;
+         i.input.bytes = "abc.";
+         i.input.late = "./x\n";
      },
      true},
     {"a full non-blocking output",
      [](harness::Invocation &i) {
-         i.source = harness::Source::nonBlockingPipe;
-         i.input = "abc../x\n";
-         i.out = i.err = harness::Sink::fullNonBlocking;
+         i.input.source = harness::Source::nonBlockingPipe;
+         i.input.bytes = "abc../x\n";
+         i.output.out = i.output.err = harness::Sink::fullNonBlocking;
      },
      true},
     {"regular files as output",
      [](harness::Invocation &i) {
-         i.input = "../x\n";
-         i.out = i.err = harness::Sink::file;
+         i.input.bytes = "../x\n";
+         i.output.out = i.output.err = harness::Sink::file;
      },
      false},
 };
@@ -253,7 +253,7 @@ struct Pair {
         program.pause = pause;
         floor = program;
         floor.program = (fx.root / "f").string();
-        floor.input = "../x\n";
+        floor.input.bytes = "../x\n";
     }
 };
 
@@ -270,13 +270,13 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
     const Pair pair(row.build, row.limit.resource, row.value);
     const harness::Outcome floor = harness::run(pair.floor);
     const bool floorJudges =
-        harness::matches(floor, expectedFor(row.program, pair.floor.input), pair.floor);
+        harness::matches(floor, expectedFor(row.program, pair.floor.input.bytes), pair.floor);
 
     std::chrono::microseconds atOnce{};
     for (const Input &input : inputs) {
         const harness::Invocation inv = harness::with(pair.program, input.set);
-        harness::Expected expected = expectedFor(row.program, inv.input + inv.lateInput);
-        if (row.limit.resource == RLIMIT_FSIZE && inv.out == harness::Sink::file) {
+        harness::Expected expected = expectedFor(row.program, inv.input.bytes + inv.input.late);
+        if (row.limit.resource == RLIMIT_FSIZE && inv.output.out == harness::Sink::file) {
             expected.out = expected.out.substr(0, row.value);
             expected.err = expected.err.substr(0, row.value);
         }
@@ -368,7 +368,7 @@ TEST_P(LowestLimit, IsNoHigherThanTheFloors)
         GTEST_SKIP() << why;
     Pair pair(row.build, row.resource, 0);
     pair.program.input = pair.floor.input;
-    const harness::Expected expected = expectedFor(row.program, pair.floor.input);
+    const harness::Expected expected = expectedFor(row.program, pair.floor.input.bytes);
     const rlim_t program = lowestRight(pair.program, row.resource, row.step, expected);
     const rlim_t floor = lowestRight(pair.floor, row.resource, row.step, expected);
     std::printf("%s %s: lowest %s %llu, its floor's %llu\n", row.program.name, row.build.name,
