@@ -271,14 +271,16 @@ void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
             EXPECT_TRUE(harness::matches(harness::run(inv), expected, inv));
         }
         // Nothing passes without a verdict: when there is no DotWarden to ask,
-        // or it fails before it can answer.
+        // or it fails before it can answer. The search path is the one
+        // directory alone, since the system's may hold an installed DotWarden;
+        // what the script runs besides is built into every shell.
         const harness::Fixture fx;
         fx.dir("fails");
         fx.file("fails/DotWarden", "#!/bin/sh\nexit 1\n", 0755);
         for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
             SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
             inv.env = harness::environmentFor(
-                shell, {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                shell, {"target=ok", "PATH=" + dir.string(), "LC_ALL=C.UTF-8"});
             EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
         }
     }
