@@ -2,38 +2,44 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <new>
-#include <stdexcept>
-#include <string>
+#include <ctime>
 #include <string_view>
 
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Waits until the descriptor is ready for `events`. A descriptor may be
 // non-blocking, a flag its open file shares with whoever handed it over and
 // not ours to change; it then fails with EAGAIN instead of waiting itself.
+// Where poll cannot wait either, as when a limit of no open files leaves it
+// no room, a short sleep stands in, so that the next try never comes at once.
 void waitFor(int fd, short events)
 {
     pollfd ready{fd, events, 0};
-    static_cast<void>(poll(&ready, 1, -1));
+    if (poll(&ready, 1, -1) == -1) {
+        const timespec pause{0, 10'000'000};
+        static_cast<void>(nanosleep(&pause, nullptr));
+    }
 }
 
 // Writes all of the text, however often a full output or a signal cuts a
-// write short. Any other failure gives up the rest: a closed or full output,
-// or one past the file-size limit, has no one to be reported to.
+// write short. Any other answer gives up the rest, a write that takes nothing
+// too: a closed or full output, or one past the file-size limit, has no one
+// to be reported to.
 void writeAll(int fd, std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written >= 0)
-            text.remove_prefix(static_cast<std::size_t>(written));
-        else if (errno == EAGAIN)
-            waitFor(fd, POLLOUT);
-        else if (errno != EINTR)
+    const char *next = text.data();
+    std::size_t left = text.size();
+    while (left != 0) {
+        const ssize_t written = write(fd, next, left);
+        if (written > 0) {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
             return;
+        } else if (errno == EAGAIN) {
+            waitFor(fd, POLLOUT);
+        }
     }
 }
 
@@ -59,70 +65,6 @@ bool isSpace(char c)
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// Growing the string throws when memory runs out, and throwing takes memory
-// of its own, which the C++ runtime sets aside as the program starts, if it
-// can. Started with too little for that, the program would end in an abort;
-// so the string grows only where a trial mapping of far more succeeds.
-bool mayGrow()
-{
-    constexpr std::size_t room = std::size_t{1} << 20;
-    constexpr int anonymous = MAP_PRIVATE | MAP_ANONYMOUS;
-    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no file
-    void *const trial = mmap(nullptr, room, PROT_READ | PROT_WRITE, anonymous, -1, 0);
-    if (trial == MAP_FAILED)
-        return false;
-    munmap(trial, room);
-    return true;
-}
-
-// A word in a regular file can run to the file's end: room for all of that
-// up front spares copying a long word each time the string grows, and keeps
-// the memory it takes to the word's own size. Without that room, the string
-// grows as it reads.
-void reserveRestOfFile(std::string &path)
-{
-    struct stat input {};
-    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode))
-        return;
-    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
-    if (offset < 0 || offset >= input.st_size)
-        return;
-    try {
-        path.reserve(static_cast<std::size_t>(input.st_size - offset));
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
-    }
-}
-
-// Adds a piece of the word to the path, and says whether the rest of the
-// word can still change the verdict. Where the string may not grow, or
-// cannot, for want of memory or past its longest, the word is judged as it
-// comes: once the path holds the marker, nothing more can change that; until
-// then the path keeps only its last byte, with which the next may form the
-// marker, and fills its room with the piece, again and again until it is in.
-bool append(std::string &path, const char *first, const char *last, bool grows)
-{
-    if (grows) {
-        try {
-            path.append(first, static_cast<std::size_t>(last - first));
-            return true;
-        } catch (const std::bad_alloc &) {
-        } catch (const std::length_error &) {
-        }
-    }
-    for (;;) {
-        if (path.find("..") != std::string::npos)
-            return false;
-        if (first == last)
-            return true;
-        path.erase(0, path.size() - 1);
-        const auto taken =
-            std::min(path.capacity() - path.size(), static_cast<std::size_t>(last - first));
-        path.append(first, taken);
-        first += taken;
-    }
-}
-
 // A read takes a whole block, of which the word may be only the start. A
 // file takes back what follows the word, so that the next to read it, a
 // command after this one in a script, finds it there; nothing else can.
@@ -131,11 +73,11 @@ void leaveUnread(std::size_t count)
     static_cast<void>(lseek(STDIN_FILENO, -static_cast<off_t>(count), SEEK_CUR));
 }
 
-bool dotWarden(const std::string &path)
+bool dotWarden(std::string_view path)
 {
     // Only the text is judged; the path is never opened or resolved, so a
     // marker anywhere in the word counts, whether or not it is a component.
-    if (path.find("..") == std::string::npos)
+    if (path.find("..") == std::string_view::npos)
         return true;
     writeAll(STDERR_FILENO, "Potential directory traversal attack!\n");
     return false;
@@ -149,27 +91,28 @@ int main()
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     writeAll(STDOUT_FILENO, "Enter file path: ");
 
-    // The word's bytes go from each block read into the path: whitespace
-    // before the word is skipped, and the word ends at the next whitespace
-    // or at the end of input.
-    std::string path;
-    const bool grows = mayGrow();
-    if (grows)
-        reserveRestOfFile(path);
-    char block[1 << 16];
-    while (const std::size_t got = readInput(block, sizeof block)) {
-        const char *first = block;
-        const char *const end = block + got;
-        if (path.empty())
-            first = std::find_if_not(first, end, isSpace);
-        const char *const last = std::find_if(first, end, isSpace);
-        const bool settled = !append(path, first, last, grows);
-        if (settled || last != end) {
+    // The word is judged as it is read, a block at a time, so that no word
+    // is too long for memory: each block's piece of it is judged behind the
+    // byte before it, the last of the piece before, with which its first may
+    // form the marker. Whitespace before the word is skipped; the word ends
+    // at the next whitespace or at the end of input, and a marker settles the
+    // verdict wherever it stands. The block is static, so that it takes
+    // nothing from the stack, which a limit may keep small, and cannot fail
+    // to be allocated.
+    static char block[1 + (1 << 16)];
+    bool begun = false;
+    while (const std::size_t got = readInput(block + 1, sizeof block - 1)) {
+        char *const end = block + 1 + got;
+        char *const first = begun ? block + 1 : std::find_if_not(block + 1, end, isSpace);
+        char *const last = std::find_if(first, end, isSpace);
+        begun = first != end;
+        const std::string_view piece(first - 1, static_cast<std::size_t>(last - first) + 1);
+        if (!dotWarden(piece) || last != end) {
             leaveUnread(static_cast<std::size_t>(end - last));
             break;
         }
+        block[0] = end[-1];
     }
     // The verdict shows only in what was written; the status stays 0.
-    dotWarden(path);
     return 0;
 }

@@ -184,7 +184,7 @@ TEST(ShellRunFailures, ClosedPipeOnStandardError)
 // same limit: the listing, or the shell's or ls's complaint. Only below the
 // limits at which there is room for system to start the shell at all does
 // it end with nothing written; the listing here is never empty.
-void expectAsTheShellsLsUnderEveryLimit(std::optional<rlim_t> harness::Invocation::*limit)
+void expectAsTheShellsLsUnderEveryLimit(harness::Resource limit)
 {
     Fixture fx;
     const auto work = fx.dir("work");
@@ -195,7 +195,7 @@ void expectAsTheShellsLsUnderEveryLimit(std::optional<rlim_t> harness::Invocatio
     harness::expectUnderEveryLimit(inv, limit, [&](rlim_t value, const harness::Outcome &outcome) {
         shellStarted = shellStarted || !outcome.out.empty() || !outcome.err.empty();
         auto reference = inv;
-        reference.*limit = value;
+        reference.limits[limit] = value;
         const auto shell = shellLs(reference);
         return harness::matches(
             outcome, shellStarted ? harness::Expected{shell.out, shell.err} : harness::Expected{},
@@ -205,12 +205,12 @@ void expectAsTheShellsLsUnderEveryLimit(std::optional<rlim_t> harness::Invocatio
 
 TEST(ShellRunSqueeze, UnderEveryAddressSpaceLimit)
 {
-    expectAsTheShellsLsUnderEveryLimit(&harness::Invocation::addressSpace);
+    expectAsTheShellsLsUnderEveryLimit(RLIMIT_AS);
 }
 
 TEST(ShellRunSqueeze, UnderEveryDataLimit)
 {
-    expectAsTheShellsLsUnderEveryLimit(&harness::Invocation::dataSize);
+    expectAsTheShellsLsUnderEveryLimit(RLIMIT_DATA);
 }
 
 } // namespace

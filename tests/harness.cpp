@@ -315,10 +315,10 @@ std::size_t fillNonBlocking(int writeEnd)
     return filled;
 }
 
-void limitChild(decltype(RLIMIT_AS) resource, std::optional<rlim_t> value)
+void limitChild(Resource resource, rlim_t value)
 {
-    const rlimit limit{value.value_or(0), value.value_or(0)};
-    if (value && setrlimit(resource, &limit) == -1)
+    const rlimit limit{value, value};
+    if (setrlimit(resource, &limit) == -1)
         childFails("setrlimit");
 }
 
@@ -481,9 +481,8 @@ Child start(const Invocation &invocation)
             directOutput(invocation.err, errPipe[1], child.errFile, 2);
         }
 
-        limitChild(RLIMIT_AS, invocation.addressSpace);
-        limitChild(RLIMIT_DATA, invocation.dataSize);
-        limitChild(RLIMIT_FSIZE, invocation.fileSize);
+        for (const auto &[resource, value] : invocation.limits)
+            limitChild(resource, value);
         if (invocation.user) {
             if (setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(*invocation.user) == -1)
                 childFails("dropping privileges");
@@ -752,7 +751,7 @@ namespace {
 // pages count against the address space but commit no memory, and writable
 // ones that are not reserved count against the data limit without committing
 // it either; so without the limit the mapping succeeds on any machine.
-bool limitHolds(decltype(RLIMIT_AS) resource, int protection)
+bool limitHolds(Resource resource, int protection)
 {
     const pid_t pid = fork();
     if (pid == -1)
@@ -846,13 +845,13 @@ std::vector<std::string> environmentFor(const std::string &shell,
     return environmentWith(extra);
 }
 
-const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
+const char *noMemoryLimit(Resource limit)
 {
 #ifdef HARNESS_ASAN
     static_cast<void>(limit);
     return "AddressSanitizer reserves more memory than such a limit allows";
 #else
-    if (limit == &Invocation::dataSize)
+    if (limit == RLIMIT_DATA)
         return dataLimitHolds()
                    ? nullptr
                    : "RLIMIT_DATA is accepted here but not enforced, as under an emulator";
@@ -862,8 +861,8 @@ const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit)
 #endif
 }
 
-void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const LimitCheck &check, rlim_t step)
+void expectUnderEveryLimit(const Invocation &invocation, Resource limit, const LimitCheck &check,
+                           rlim_t step)
 {
     if (const char *why = noMemoryLimit(limit))
         GTEST_SKIP() << why;
@@ -876,7 +875,7 @@ void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> I
     bare.inputFromFile = bare.closeInput = false;
     bare.source = Source::pipe;
     const auto startsAt = [&](rlim_t value) {
-        bare.*limit = value;
+        bare.limits[limit] = value;
         return !neverStarted(run(bare));
     };
     // It cannot start with no room at all; halve the range between a limit
@@ -894,7 +893,7 @@ void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> I
     Invocation limited = invocation;
     std::vector<rlim_t> wrong;
     for (rlim_t value = high; value <= high + span; value += step) {
-        limited.*limit = value;
+        limited.limits[limit] = value;
         const auto result = check(value, run(limited));
         if (!result && wrong.empty())
             ADD_FAILURE() << "under a limit of " << value / 1024 << " KiB: " << result.message();
@@ -906,8 +905,8 @@ void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> I
                                << " KiB from its lowest start at " << high / 1024 << " KiB";
 }
 
-void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const Expected &expected, rlim_t step)
+void expectUnderEveryLimit(const Invocation &invocation, Resource limit, const Expected &expected,
+                           rlim_t step)
 {
     expectUnderEveryLimit(
         invocation, limit,

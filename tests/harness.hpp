@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include <sys/types.h>
 
 namespace harness {
+
+// A resource of setrlimit, such as RLIMIT_AS.
+using Resource = decltype(RLIMIT_AS);
 
 // Where the program's standard output or standard error goes.
 enum class Sink {
@@ -51,13 +55,11 @@ struct Invocation {
     bool merged = false;                         // stdout and stderr into one file, as 2>&1
     Sink out = Sink::capture;
     Sink err = Sink::capture;
-    std::optional<rlim_t> addressSpace; // RLIMIT_AS for the child
-    std::optional<rlim_t> dataSize;     // RLIMIT_DATA for the child
-    std::optional<rlim_t> fileSize;     // RLIMIT_FSIZE for the child
-    int receiveTimeout = 0;             // SO_RCVTIMEO of a socket's side, in seconds
-    bool stopInPause = false;           // stopped and continued in the pause before late input
-    std::optional<uid_t> user;          // run as this uid (and its gid), root only
-    bool ownGroup = false;              // the child leads a process group of its own
+    std::map<Resource, rlim_t> limits; // each RLIMIT_* given, soft and hard, for the child
+    int receiveTimeout = 0;            // SO_RCVTIMEO of a socket's side, in seconds
+    bool stopInPause = false;          // stopped and continued in the pause before late input
+    std::optional<uid_t> user;         // run as this uid (and its gid), root only
+    bool ownGroup = false;             // the child leads a process group of its own
     int timeoutSeconds = 30;
 };
 
@@ -195,24 +197,24 @@ void PrintTo(const Scenario &scenario, std::ostream *os);
 void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &late,
                                      const Expected &expected);
 
-// Why a limit on memory (addressSpace or dataSize) cannot be relied on here,
+// Why a limit on memory (RLIMIT_AS or RLIMIT_DATA) cannot be relied on here,
 // or null when it can.
-const char *noMemoryLimit(std::optional<rlim_t> Invocation::*limit);
+const char *noMemoryLimit(Resource limit);
 
-// Runs the program under each value of a limit on memory (addressSpace or
-// dataSize), in steps of a page unless told, from the lowest at which it
+// Runs the program under each value of a limit on memory (RLIMIT_AS or
+// RLIMIT_DATA), in steps of a page unless told, from the lowest at which it
 // starts, as neverStarted tells, to 2 MiB above it, where every limit at
 // which what these programs can have beyond their loading changes their
 // course lies. `check` judges each outcome, in rising order of the limits;
 // the first that fails is shown, and the limits of all. Skips where such a
 // limit does not hold.
 using LimitCheck = std::function<::testing::AssertionResult(rlim_t, const Outcome &)>;
-void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const LimitCheck &check, rlim_t step = 4096);
+void expectUnderEveryLimit(const Invocation &invocation, Resource limit, const LimitCheck &check,
+                           rlim_t step = 4096);
 
 // The same, where every run must leave exactly what is expected.
-void expectUnderEveryLimit(const Invocation &invocation, std::optional<rlim_t> Invocation::*limit,
-                           const Expected &expected, rlim_t step = 4096);
+void expectUnderEveryLimit(const Invocation &invocation, Resource limit, const Expected &expected,
+                           rlim_t step = 4096);
 
 std::string repeat(const std::string &piece, std::size_t times);
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -170,44 +169,30 @@ TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
 
 INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});
 
-// Why a limit on the program's address space cannot be relied on here, or
-// null when it can.
-const char *noAddressSpaceLimit()
-{
-#ifdef CONSOLETRIO_SANITIZE
-    return "AddressSanitizer reserves more address space than the limit allows";
-#else
-    return harness::addressSpaceLimitHolds()
-               ? nullptr
-               : "RLIMIT_AS is accepted here but not enforced, as under an emulator";
-#endif
-}
-
-// Memory runs out while one endless word is read: reading stops there, and
-// the part already stored, which holds the marker, is judged as usual.
+// Under a memory limit, an endless word that holds the marker draws the
+// warning: nothing of the word is kept, and the marker ends the reading.
 TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     auto inv = dotWarden("../");
     inv.endlessInput = std::string(4096, 'a');
-    inv.addressSpace = rlim_t{96} << 20;
+    inv.limits[RLIMIT_AS] = rlim_t{96} << 20;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 
-    // A file larger than the limit: there is no room to reserve for all of
-    // it, and the read runs out as from the pipe.
-    inv.input = "../" + std::string(*inv.addressSpace + (1 << 20), 'a');
+    // A file larger than the limit is read in the same memory as a pipe.
+    inv.input = "../" + std::string(inv.limits.at(RLIMIT_AS) + (1 << 20), 'a');
     inv.endlessInput.clear();
     inv.inputFromFile = true;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 }
 
-// Memory runs out with the marker, or its absence, beyond what could be
-// stored: the rest of the word is still read and judged, up to its end and no
-// further. In these inputs each * stands for as many letters as the limit
-// allows bytes, a word the program can never store under it, so that a lower
-// limit needs less input. Each row runs from a pipe and from a file.
+// Under a memory limit, a word longer than the limit is judged whole, up to
+// its end and no further: the marker, or its absence, counts wherever it
+// stands. In these inputs each * stands for as many letters as the limit
+// allows bytes, a word no program could keep under it, so that a lower limit
+// needs less input. Each row runs from a pipe and from a file.
 const rlim_t memoryLimit = rlim_t{64} << 20;
 
 std::string letters(std::size_t count)
@@ -238,11 +223,11 @@ class PathCheckMemoryRest : public testing::TestWithParam<Case> {};
 
 TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     const Case &c = GetParam();
     auto inv = dotWarden(expandStars(c.input, memoryLimit));
-    inv.addressSpace = memoryLimit;
+    inv.limits[RLIMIT_AS] = memoryLimit;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
     inv.inputFromFile = true;
@@ -252,13 +237,12 @@ TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCases),
                          harness::CaseName{});
 
-// Where storing stops, from a file. The program reads a file 64 KiB at a
-// time and the string doubles its room from there, so storing stops at 64 KiB
-// times a power of two, C; which one depends on what else the program maps.
-// From there the word is judged in windows of C bytes, each the last byte of
-// the one before and C - 1 new ones, so the next seam is at 2C - 1. Full
-// stops on both sides of such a place must warn, and one on either side alone
-// must not: no byte there is lost, and none is judged twice.
+// Where one read ends and the next begins, from a file under a memory limit.
+// The program reads a file 64 KiB at a time, so reads meet at every multiple
+// of 64 KiB, and it keeps only the last byte of one read to judge with the
+// next. Full stops on both sides of such a place must warn, and one on either
+// side alone must not: no byte there is lost, and none is judged twice. The
+// last row's place lies inside a read.
 struct Seam {
     const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::size_t at;   // bytes before the place
@@ -273,19 +257,19 @@ const std::vector<Seam> seams = {
     {"8 MiB", std::size_t{8} << 20},
     {"16 MiB", std::size_t{16} << 20},
     {"32 MiB", std::size_t{32} << 20},
-    {"the second window after 32 MiB", (std::size_t{64} << 20) - 1},
+    {"inside a read, 64 MiB less 1", (std::size_t{64} << 20) - 1},
 };
 
 class PathCheckMemorySeam : public testing::TestWithParam<Seam> {};
 
 TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     const std::size_t at = GetParam().at;
     const std::size_t word = std::size_t{96} << 20;
     auto inv = dotWarden("");
-    inv.addressSpace = memoryLimit;
+    inv.limits[RLIMIT_AS] = memoryLimit;
     inv.inputFromFile = true;
     inv.timeoutSeconds = 60;
     for (const auto &[before, after, warns] :
@@ -365,9 +349,9 @@ TEST_P(PathCheckEnding, JudgesEveryByteRead)
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
 
-// The same endings under the lowest limit on memory at which the program
-// starts, where its path cannot grow and the word is judged in windows the
-// size of the string's own room, and 2 MiB above it, where it grows.
+// The same endings under every limit on memory from the lowest at which the
+// program starts to 2 MiB above it: since it keeps nothing of the word, the
+// least memory it can start with is enough for every verdict.
 TEST_P(PathCheckEnding, UnderTheLowestLimit)
 {
     const Ending &e = GetParam();
@@ -376,16 +360,15 @@ TEST_P(PathCheckEnding, UnderTheLowestLimit)
     // terminal takes its time.
     auto inv = fromSource(e);
     inv.timeoutSeconds = 300;
-    for (const auto limit : {&harness::Invocation::addressSpace, &harness::Invocation::dataSize})
+    for (const auto limit : {RLIMIT_AS, RLIMIT_DATA})
         harness::expectUnderEveryLimit(inv, limit, verdict, rlim_t{2} << 20);
 }
 
-// The same endings after memory has run out, with the word's end far past
-// what can be stored (each * stands for the limit's worth of letters, as
-// above): the last piece read before the error is judged, and a pause does
-// not end the word. The limit is lower than above, since every byte goes
-// through a terminal or a connection; the program, even with the shared
-// runtimes, starts within half of it.
+// The same endings under a memory limit, with words longer than the limit
+// (each * stands for the limit's worth of letters, as above): every byte read
+// before the error is judged, and a pause does not end the word. The limit is
+// lower than above, since every byte goes through a terminal or a connection;
+// the program, even with the shared runtimes, starts within half of it.
 const rlim_t endingLimit = rlim_t{16} << 20;
 
 const std::vector<Ending> memoryEndings = {
@@ -403,13 +386,13 @@ class PathCheckMemoryEnding : public testing::TestWithParam<Ending> {};
 
 TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
 {
-    if (const char *why = noAddressSpaceLimit())
+    if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     Ending e = GetParam();
     e.input = expandStars(e.input, endingLimit);
     e.late = expandStars(e.late, endingLimit);
     auto inv = fromSource(e);
-    inv.addressSpace = endingLimit;
+    inv.limits[RLIMIT_AS] = endingLimit;
     inv.timeoutSeconds = 120;
     harness::expectApartAndMerged(inv, {prompt, e.warns ? warning : ""});
 }
@@ -418,10 +401,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, PathCheckMemoryEnding, testing::ValuesIn(memor
                          harness::CaseName{});
 
 // Under any limit on memory at which the program starts at all, it writes
-// its prompt and its verdict and exits 0, never by a signal: from the lowest
-// such limit up, through the limits at which it has no room for its streams'
-// buffers, nor for a word longer than the string holds without allocating
-// (15 bytes here), nor for throwing.
+// its prompt and its verdict and exits 0, never by a signal: once started, it
+// asks for no more memory, whatever the word. The rows of 15 to 17 bytes lie
+// about the longest text a string holds without allocating, which once
+// mattered here.
 struct Squeeze {
     const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::string input;
@@ -450,8 +433,7 @@ const std::vector<Squeeze> squeezes = {
 
 class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};
 
-void expectVerdictUnderEveryLimit(const Squeeze &s,
-                                  std::optional<rlim_t> harness::Invocation::*limit)
+void expectVerdictUnderEveryLimit(const Squeeze &s, harness::Resource limit)
 {
     auto inv = dotWarden(s.input);
     inv.inputFromFile = s.fromFile;
@@ -460,22 +442,21 @@ void expectVerdictUnderEveryLimit(const Squeeze &s,
 
 TEST_P(PathCheckSqueeze, UnderEveryAddressSpaceLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::addressSpace);
+    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_AS);
 }
 
 TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), &harness::Invocation::dataSize);
+    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_DATA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
                          harness::CaseName{});
 
-// A file that says more is waiting than a string can hold, as a sparse one on
-// tmpfs can: no room is made for it ahead, and its word is read as from any
-// file. The kernel tells the stream what is waiting as an int, and the stream
-// asks for the file's size when that int is negative; so on a 64-bit system
-// the size has bit 31 set too.
+// A file far larger than any string could hold, as a sparse one on tmpfs can
+// be, is read as any other: nothing hangs on a file's size. On a 64-bit
+// system the size also has bit 31 set, which a size read as an int would
+// turn negative.
 TEST(PathCheckHugeFile, IsReadAsAnyOther)
 {
     const std::uint64_t size = sizeof(std::size_t) == 8
@@ -499,42 +480,20 @@ TEST(PathCheckHugeFile, IsReadAsAnyOther)
         GTEST_SKIP() << "/dev/shm holds no sparse file of " << size << " bytes";
 }
 
-// Whether a string can grow to LONGEST here. It grows by doubling, so the
-// last step needs room for the longest string and the half it grows from at
-// once; a 32-bit system runs out of address space first when its longest
-// string is 2 GiB. The pointer is kept so that the allocations are made.
-bool stringGrowsTo(std::size_t longest)
-{
-    try {
-        std::string grown;
-        grown.reserve(longest / 2 + 1);
-        grown.reserve(longest);
-        const char *volatile kept = grown.data();
-        static_cast<void>(kept);
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
 // A word longer than the longest string, which a 32-bit system has at 1 or
-// 2 GiB: the extraction stops there as if the word ended, and the rest is
-// still judged. From a file, written piece by piece to spare the test's own
-// memory.
+// 2 GiB, is judged whole, as any other: the program keeps none of it. From a
+// file, written piece by piece to spare the test's own memory.
 TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
 {
     const std::size_t longest = std::string().max_size();
     if (longest >= std::size_t{1} << 31)
         GTEST_SKIP() << "a string here holds " << longest
                      << " bytes, more than a word this test can write";
-    if (!stringGrowsTo(longest))
-        GTEST_SKIP() << "memory runs out before a string grows to its longest, " << longest
-                     << " bytes, so a word here cannot reach it";
     const harness::Fixture fixture;
     const auto path = fixture.root / "word";
     const std::string piece = letters(std::size_t{1} << 20);
     for (const auto &[count, tail, warns] : std::vector<std::tuple<std::size_t, std::string, bool>>{
-             {longest - 1, "..\n", true}, // the first full stop is the last byte stored
+             {longest - 1, "..\n", true}, // the first full stop is the longest string's last byte
              {longest, "..\n", true},
              {longest, " ../x\n", false},
          }) {
@@ -573,14 +532,14 @@ const std::vector<harness::Scenario> passings = {
      with(dotWarden("../x\n"),
           [](Inv &i) {
               i.out = Sink::file;
-              i.fileSize = 0;
+              i.limits[RLIMIT_FSIZE] = 0;
           }),
      {"", warning}},
     {"both in a file that reaches its size limit in the prompt",
      with(dotWarden("../x\n"),
           [](Inv &i) {
               i.merged = true;
-              i.fileSize = 10;
+              i.limits[RLIMIT_FSIZE] = 10;
           }),
      {prompt.substr(0, 10), ""}},
     {"a read cut short by a stop, marker across it",

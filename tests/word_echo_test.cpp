@@ -148,15 +148,13 @@ class WordEchoSqueeze : public testing::TestWithParam<Case> {};
 TEST_P(WordEchoSqueeze, UnderEveryAddressSpaceLimit)
 {
     const harness::Expected echo{prompt + GetParam().echo, ""};
-    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::addressSpace,
-                                   echo);
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), RLIMIT_AS, echo);
 }
 
 TEST_P(WordEchoSqueeze, UnderEveryDataLimit)
 {
     const harness::Expected echo{prompt + GetParam().echo, ""};
-    harness::expectUnderEveryLimit(wordEcho(GetParam().input), &harness::Invocation::dataSize,
-                                   echo);
+    harness::expectUnderEveryLimit(wordEcho(GetParam().input), RLIMIT_DATA, echo);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoSqueeze, testing::ValuesIn(squeezes), harness::CaseName{});
@@ -190,14 +188,14 @@ const std::vector<harness::Scenario> passings = {
      with(wordEcho("hello\n"),
           [](Inv &i) {
               i.out = Sink::file;
-              i.fileSize = 10;
+              i.limits[RLIMIT_FSIZE] = 10;
           }),
      {prompt.substr(0, 10), ""}},
     {"stdout a file that reaches its size limit in the echo",
      with(wordEcho("hello\n"),
           [](Inv &i) {
               i.out = Sink::file;
-              i.fileSize = prompt.size() + 2;
+              i.limits[RLIMIT_FSIZE] = prompt.size() + 2;
           }),
      {prompt + "he", ""}},
     {"late input on a non-blocking pipe",

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <string_view>
 
 #include <poll.h>
@@ -10,25 +11,35 @@
 // Waits until the descriptor is ready for `events`. A descriptor may be
 // non-blocking, a flag its open file shares with whoever handed it over and
 // not ours to change; it then fails with EAGAIN instead of waiting itself.
+// Where poll cannot wait either, as when a limit of no open files leaves it
+// no room, a short sleep stands in, so that the next try never comes at once.
 void waitFor(int fd, short events)
 {
     pollfd ready{fd, events, 0};
-    static_cast<void>(poll(&ready, 1, -1));
+    if (poll(&ready, 1, -1) == -1) {
+        const timespec pause{0, 10'000'000};
+        static_cast<void>(nanosleep(&pause, nullptr));
+    }
 }
 
 // Writes all of the text, however often a full output or a signal cuts a
-// write short. Any other failure gives up the rest: a closed or full output,
-// or one past the file-size limit, has no one to be reported to.
+// write short. Any other answer gives up the rest, a write that takes nothing
+// too: a closed or full output, or one past the file-size limit, has no one
+// to be reported to.
 void writeAll(int fd, std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written >= 0)
-            text.remove_prefix(static_cast<std::size_t>(written));
-        else if (errno == EAGAIN)
-            waitFor(fd, POLLOUT);
-        else if (errno != EINTR)
+    const char *next = text.data();
+    std::size_t left = text.size();
+    while (left != 0) {
+        const ssize_t written = write(fd, next, left);
+        if (written > 0) {
+            next += written;
+            left -= static_cast<std::size_t>(written);
+        } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
             return;
+        } else if (errno == EAGAIN) {
+            waitFor(fd, POLLOUT);
+        }
     }
 }
 
@@ -64,28 +75,30 @@ void leaveUnread(std::size_t count)
 
 void wordEcho()
 {
-    // Zeroed, so that the word ends in a zero byte wherever it stops, and
-    // input ending before any word echoes nothing.
+    // Zeroed, so that input ending before any word echoes nothing.
     char word[56] = {};
     writeAll(STDOUT_FILENO, "Enter string: ");
-    // Whitespace before the word is skipped; the word ends at the next
+    // The word is read straight into its place, never more than the room
+    // left: whitespace before it is dropped, and it ends at the next
     // whitespace, at the end of input, or when it fills all but the last
-    // place.
+    // place, and then nothing more is read.
     std::size_t length = 0;
-    char block[4096];
-    while (const std::size_t got = readInput(block, sizeof block)) {
-        const char *first = block;
-        const char *const end = block + got;
+    while (length < sizeof word - 1) {
+        char *const first = word + length;
+        const std::size_t got = readInput(first, sizeof word - 1 - length);
+        if (got == 0)
+            break;
+        char *end = first + got;
         if (length == 0)
-            first = std::find_if_not(first, end, isSpace);
-        const auto room = static_cast<std::ptrdiff_t>(sizeof word - 1 - length);
-        const char *const last = std::find_if(first, first + std::min(room, end - first), isSpace);
-        length = static_cast<std::size_t>(std::copy(first, last, word + length) - word);
-        if (last != end || length == sizeof word - 1) {
+            end = std::copy(std::find_if_not(first, end, isSpace), end, first);
+        char *const last = std::find_if(first, end, isSpace);
+        length = static_cast<std::size_t>(last - word);
+        if (last != end) {
             leaveUnread(static_cast<std::size_t>(end - last));
             break;
         }
     }
+    word[length] = '\0';
     // The word is text, written as it was read up to its first zero byte.
     writeAll(STDOUT_FILENO, word);
 }
