@@ -18,7 +18,7 @@ namespace {
 
 struct Program {
     const char *name;
-    const char *path;
+    const char *path; // cppcheck-suppress unusedStructMember ; read through GetParam
 };
 
 void PrintTo(const Program &p, std::ostream *os)
@@ -76,21 +76,15 @@ std::string mappedFor(const std::string &path)
     return std::regex_replace(outcome.out, std::regex(" \\(0x[0-9a-f]+\\)"), "");
 }
 
-const char *whyNot()
-{
-#ifdef CONSOLETRIO_SANITIZE
-    return "the sanitizer build loads the sanitizers' runtimes, which need the C++ runtime";
-#else
-    return nullptr;
-#endif
-}
-
 class Loading : public testing::TestWithParam<Program> {};
 
+// The sanitizer build loads the sanitizers' runtimes into every program,
+// and they need the C++ runtime.
 TEST_P(Loading, NeedsWhatACProgramNeeds)
 {
-    if (const char *why = whyNot())
-        GTEST_SKIP() << why;
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtimes need the C++ runtime";
+#endif
     if (std::string(READELF).empty())
         GTEST_SKIP() << "readelf is not installed";
     const Needs c = needsOf(C_PROBE);
@@ -102,8 +96,9 @@ TEST_P(Loading, NeedsWhatACProgramNeeds)
 
 TEST_P(Loading, MapsWhatTheLoaderMapsForACProgram)
 {
-    if (const char *why = whyNot())
-        GTEST_SKIP() << why;
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtimes need the C++ runtime";
+#endif
     EXPECT_EQ(mappedFor(GetParam().path), mappedFor(C_PROBE));
 }
 
