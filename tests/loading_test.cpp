@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -79,7 +80,9 @@ std::string mappedFor(const std::string &path)
 class Loading : public testing::TestWithParam<Program> {};
 
 // The sanitizer build loads the sanitizers' runtimes into every program,
-// and they need the C++ runtime.
+// and they need the C++ runtime. A program may name the loader too, which
+// is mapped in any case: on arm64 it holds the stack canary's guard value,
+// which a function with a buffer reads and the C program does not.
 TEST_P(Loading, NeedsWhatACProgramNeeds)
 {
 #ifdef CONSOLETRIO_SANITIZE
@@ -87,11 +90,14 @@ TEST_P(Loading, NeedsWhatACProgramNeeds)
 #endif
     if (std::string(READELF).empty())
         GTEST_SKIP() << "readelf is not installed";
-    const Needs c = needsOf(C_PROBE);
-    const Needs program = needsOf(GetParam().path);
+    Needs c = needsOf(C_PROBE);
+    Needs program = needsOf(GetParam().path);
     EXPECT_NE(c.libraries, std::set<std::string>{}) << C_PROBE << " is not dynamic";
-    EXPECT_EQ(program.libraries, c.libraries);
     EXPECT_EQ(program.loader, c.loader);
+    const std::string loader = std::filesystem::path(c.loader).filename().string();
+    c.libraries.erase(loader);
+    program.libraries.erase(loader);
+    EXPECT_EQ(program.libraries, c.libraries);
 }
 
 TEST_P(Loading, MapsWhatTheLoaderMapsForACProgram)
