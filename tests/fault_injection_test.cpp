@@ -296,10 +296,12 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     // course up to its fault. DotWarden makes room for a file's word at once;
     // through a pipe its string grows as it reads, and the reads return what
     // the pipe holds at the time.
-    if (row.throughPipe)
-        inv.input = row.input;
-    else
-        inv.inputPath = input.string();
+    if (row.throughPipe) {
+        inv.input.bytes = row.input;
+    } else {
+        inv.input.source = harness::Source::file;
+        inv.input.path = input.string();
+    }
     inv.timeoutSeconds = 60;
     Traced run{harness::run(inv), readTrace(trace)};
     run.outcome.err = withoutStraceNotes(run.outcome.err);

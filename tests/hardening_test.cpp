@@ -223,7 +223,7 @@ harness::Outcome cmake(const std::vector<std::string> &args)
     inv.program = CMAKE_COMMAND;
     inv.args = args;
     inv.env = withoutUsersChoices();
-    inv.merged = true;
+    inv.output.merged = true;
     inv.timeoutSeconds = 600;
     return harness::run(inv);
 }
