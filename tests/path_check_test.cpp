@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCa
                          harness::CaseName{});
 
 // Where one read ends and the next begins, from a file under a memory limit.
-// The program reads a file 64 KiB at a time, so reads meet at every multiple
-// of 64 KiB, and it keeps only the last byte of one read to judge with the
+// The program reads a file 16 KiB at a time, so reads meet at every multiple
+// of 16 KiB, and it keeps only the last byte of one read to judge with the
 // next. Full stops on both sides of such a place must warn, and one on either
 // side alone must not: no byte there is lost, and none is judged twice. The
 // last row's place lies inside a read.
@@ -320,9 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
 // that has nothing yet (EAGAIN) does not end it: the late input, written
 // after a pause once the first part has been read, belongs to the same word.
 // From a sequenced-packet or a datagram socket each read takes one record,
-// of which the kernel drops whatever lies past the 64 KiB that a read takes,
-// as the page's CAVEATS say: a marker 60,000 bytes into a record of 100,000
-// is read, and one at 70,000 is never read.
+// of which the kernel drops whatever lies past the 16 KiB that a read takes,
+// as the page's CAVEATS say: a marker 16,000 bytes into a record of 100,000
+// is read, and one at 17,000 is never read.
 harness::Invocation through(Source source, const std::string &input, const std::string &late = "")
 {
     auto inv = dotWarden(input);
@@ -359,14 +359,14 @@ const std::vector<harness::Case> endings = {
     passes("safe word across the pause", through(Source::nonBlockingPipe, "abc", "def\n")),
     passes("the word ends after the pause", through(Source::nonBlockingPipe, "abc", " ../x\n")),
     passes("the word ends before the pause", through(Source::nonBlockingPipe, "abc\n", "../x\n")),
-    warns("a record with the marker at 60,000",
-          through(Source::packets, recordWithTheMarkerAt(60000))),
-    passes("a record with the marker at 70,000",
-           through(Source::packets, recordWithTheMarkerAt(70000))),
-    warns("a datagram with the marker at 60,000",
-          through(Source::datagrams, recordWithTheMarkerAt(60000))),
-    passes("a datagram with the marker at 70,000",
-           through(Source::datagrams, recordWithTheMarkerAt(70000))),
+    warns("a record with the marker at 16,000",
+          through(Source::packets, recordWithTheMarkerAt(16000))),
+    passes("a record with the marker at 17,000",
+           through(Source::packets, recordWithTheMarkerAt(17000))),
+    warns("a datagram with the marker at 16,000",
+          through(Source::datagrams, recordWithTheMarkerAt(16000))),
+    passes("a datagram with the marker at 17,000",
+           through(Source::datagrams, recordWithTheMarkerAt(17000))),
 };
 
 class PathCheckEnding : public testing::TestWithParam<harness::Case> {};
