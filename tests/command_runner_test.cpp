@@ -56,7 +56,7 @@ TEST(ShellRunCommand, IsPlainLsWithEverythingInherited)
     const auto work = fx.dir("work dir");
     auto inv = shellRun(work, (fx.root / "bin").string() + ":" + systemPath);
     inv.env->push_back("SHELLRUN_MARKER=inherited value");
-    inv.input = "typed line\n";
+    inv.input.bytes = "typed line\n";
     const std::string listing =
         "args=0\ncwd=" + work.string() + "\nmarker=inherited value\nstdin=typed line\n";
     for (const auto &args : std::vector<std::vector<std::string>>{
@@ -96,7 +96,7 @@ TEST(ShellRunFailures, UnreadableDirectoryGivesLsMessage)
     auto inv = shellRun(locked, systemPath);
     inv.program = (fx.root / "shellRun").string();
     if (geteuid() == 0)
-        inv.user = 65534;
+        inv.process.user = 65534;
     fs::permissions(locked, fs::perms(0111));
     const auto reference = shellLs(inv);
     if (reference.err.rfind("harness: dropping privileges", 0) == 0)
@@ -150,7 +150,7 @@ TEST_P(ShellRunSignals, EndTheCommandOnly)
             GTEST_SKIP() << "/bin/sh -c hands its command SIGQUIT ignored (as busybox does), "
                             "so no quit reaches ls";
     }
-    inv.ownGroup = true;
+    inv.process.ownGroup = true;
     inv.timeoutSeconds = 20;
     auto child = harness::start(inv);
     harness::awaitOutput(child, 8);
@@ -172,7 +172,7 @@ TEST(ShellRunFailures, ClosedPipeOnStandardOutput)
     for (int i = 0; i < 2000; ++i)
         fx.file("many/file" + std::to_string(i), "");
     auto inv = shellRun(work, systemPath);
-    inv.out = harness::Sink::brokenPipe;
+    inv.output.out = harness::Sink::brokenPipe;
     EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
 }
 
@@ -182,7 +182,7 @@ TEST(ShellRunFailures, ClosedPipeOnStandardError)
 {
     Fixture fx;
     auto inv = shellRun(fx.dir("work"), fx.dir("nothing").string());
-    inv.err = harness::Sink::brokenPipe;
+    inv.output.err = harness::Sink::brokenPipe;
     EXPECT_TRUE(harness::matches(harness::run(inv), {"", ""}, inv));
 }
 

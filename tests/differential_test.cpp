@@ -94,11 +94,12 @@ TEST(Differential, BothProgramsFollowTheWordRule)
         const std::string input = randomInput(rng);
         harness::Invocation path;
         path.program = DOTWARDEN;
-        path.input = input;
-        path.inputFromFile = i % 2 == 1; // DotWarden reads a file ahead
+        path.input.bytes = input;
+        if (i % 2 == 1) // DotWarden reads a file ahead
+            path.input.source = harness::Source::file;
         harness::Invocation echo;
         echo.program = WORDECHO;
-        echo.input = input;
+        echo.input.bytes = input;
         const auto pathResult = harness::matches(
             harness::run(path), {"Enter file path: ", expectedWarning(input)}, path);
         const auto echoResult = harness::matches(

@@ -1,13 +1,19 @@
-// DotWarden and WordEcho under strace's fault injection: each system call the
-// program makes once main has started fails in turn, and none costs a verdict.
+// DotWarden and WordEcho under strace's fault injection: every system call
+// that the program's own traces show once main has started answers in turn
+// with each error its manual page names and EINTR, reads and writes also
+// with short counts and 0, and every allocation is refused from each point
+// on; no answer costs a verdict, and no wait that fails costs processor time.
 #include "harness.hpp"
+#include "sweep_programs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <set>
@@ -15,60 +21,111 @@
 #include <string>
 #include <vector>
 
-#include <sys/personality.h>
-
 namespace {
 
-const std::string warning = "Potential directory traversal attack!\n";
-const std::string whitespace = " \t\n\v\f\r";
+using namespace std::chrono_literals;
 
-struct Program {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the rows
-    std::string prompt;
-    bool echoes; // WordEcho writes back its first word; DotWarden judges it
+using sweep::Program;
+
+// The errors that each call's page in the Linux manual names, by the call's
+// name as strace gives it; EINTR is tried for every call besides. A read
+// from a socket also fails as its connection does, ECONNRESET for one that
+// is reset. The page's ENOTSUP is EOPNOTSUPP on Linux, the name strace
+// knows. A refused brk answers as the kernel does (see `refusal`), and a
+// call that does not return is never answered.
+using Errors = std::vector<const char *>;
+const Errors readErrors = {"EAGAIN", "EBADF", "EFAULT", "EINVAL", "EIO", "EISDIR", "ECONNRESET"};
+const Errors writeErrors = {"EAGAIN", "EBADF", "EDESTADDRREQ", "EDQUOT", "EFAULT", "EFBIG",
+                            "EINVAL", "EIO",   "ENOSPC",       "EPERM",  "EPIPE"};
+const Errors pollErrors = {"EFAULT", "EINVAL", "ENOMEM"};
+const Errors sleepErrors = {"EFAULT", "EINVAL", "EOPNOTSUPP"};
+const Errors seekErrors = {"EBADF", "EINVAL", "ENXIO", "EOVERFLOW", "ESPIPE"};
+const Errors statErrors = {"EACCES",       "EBADF",  "EFAULT", "EINVAL",  "ELOOP",
+                           "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR", "EOVERFLOW"};
+const Errors mapErrors = {"EACCES", "EAGAIN", "EBADF",     "EEXIST", "EINVAL", "ENFILE",
+                          "ENODEV", "ENOMEM", "EOVERFLOW", "EPERM",  "ETXTBSY"};
+const std::map<std::string, Errors> manualErrors = {
+    {"read", readErrors},
+    {"readv", readErrors},
+    {"write", writeErrors},
+    {"writev", writeErrors},
+    {"poll", pollErrors},
+    {"ppoll", pollErrors},
+    {"ppoll_time64", pollErrors},
+    {"nanosleep", {"EFAULT", "EINVAL"}},
+    {"clock_nanosleep", sleepErrors},
+    {"clock_nanosleep_time64", sleepErrors},
+    {"lseek", seekErrors},
+    {"_llseek", seekErrors},
+    {"rt_sigaction", {"EFAULT", "EINVAL"}},
+    {"fstat", statErrors},
+    {"fstat64", statErrors},
+    {"newfstatat", statErrors},
+    {"statx", statErrors},
+    {"mmap", mapErrors},
+    {"mmap2", mapErrors},
+    {"munmap", {"EINVAL", "ENOMEM"}},
+    {"mprotect", {"EACCES", "EINVAL", "ENOMEM"}},
+    {"brk", {}},
+    {"exit_group", {}},
+    {"exit", {}},
 };
 
-const Program dotWarden{"DotWarden", "Enter file path: ", false};
-const Program wordEcho{"WordEcho", "Enter string: ", true};
+// What a call that the table does not know fails with, such as one that a
+// later release makes: the errors that the manual gives most calls.
+const Errors fallbackErrors = {"EACCES", "EAGAIN", "EBADF",  "EFAULT", "EINVAL",
+                               "EIO",    "ENOMEM", "ENOSPC", "EPERM"};
+
+// The calls that make room for memory, that read, that write and that wait.
+const std::set<std::string> allocating = {"brk", "mmap", "mmap2"};
+const std::set<std::string> reading = {"read", "readv"};
+const std::set<std::string> writing = {"write", "writev"};
+const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
+const std::set<std::string> unanswered = {"exit_group", "exit"};
+
+// The marker across two reads: its first dot is the last byte of one read
+// and its second the first of the next. From a file, DotWarden reads 16384
+// bytes at a time, and WordEcho the room left in its word, 55 at first.
+std::string markerAcross(std::size_t read)
+{
+    return std::string(read - 1, 'a') + "../x\n";
+}
+
+const std::string longSafeWord = harness::repeat("a./", 50000);
 
 struct Input {
     const char *name; // cppcheck-suppress unusedStructMember ; names the test
     std::string bytes;
 };
 
-// The marker across two reads: its first dot is the last byte of one block
-// and its second the first of the next. WordEcho reads 4096 bytes at a time,
-// DotWarden 65536, and the C++ library's file buffer, which they once read
-// through, 8191.
-std::string markerAcross(std::size_t block)
-{
-    return std::string(block - 1, 'a') + "../x\n";
-}
-
-const std::string longSafeWord = harness::repeat("a./", 50000);
-
 const std::vector<Input> inputs = {
     {"empty", ""},
     {"a marker", "../x\n"},
     {"a long word with the marker last", longSafeWord + "../x\n"},
-    {"the marker across 4096", markerAcross(4096)},
-    {"the marker across 8191", markerAcross(8191)},
-    {"the marker across 65536", markerAcross(65536)},
-    // With no memory to grow past 65536 bytes, DotWarden judges the rest of
-    // the word in windows of the room it has, each behind the last byte of
-    // the one before: its second window ends at the marker's first dot.
-    {"the marker across the second window of 65536", markerAcross(131071)},
+    {"the marker across 55", markerAcross(55)},
+    {"whitespace filling the first 55", std::string(55, ' ') + "../x\n"},
+    {"the marker across 16384", markerAcross(16384)},
+    {"the marker across 32768", markerAcross(32768)},
     {"a long safe word", longSafeWord + "\n"},
     {"two words, the marker in the second", "safe ../x\n"},
     {"no final newline", "dir/../x"},
 };
+
+// How the input comes. From a regular file each read returns a full block,
+// so the blocks fall where the input's marker straddles them, and every run
+// takes the same course up to its fault; through a pipe the reads return
+// what the pipe holds at the time. A non-blocking pipe with a pause makes
+// the program wait for input, and a full non-blocking output makes it wait
+// to write.
+enum class Way { file, pipe, pause, fullOutput };
 
 struct Row {
     std::string name;
     Program program;
     std::string path;
     std::string input;
-    bool throughPipe; // or from a regular file
+    std::string lateInput;
+    Way way;
 };
 
 void PrintTo(const Row &row, std::ostream *os)
@@ -85,18 +142,27 @@ std::vector<Row> rows()
     const bool copies = !sharedDotWarden.empty();
     const std::vector<std::pair<Program, std::vector<std::pair<std::string, std::string>>>> builds =
         {
-            {dotWarden, {{copies ? "static" : "shared", DOTWARDEN}, {"shared", sharedDotWarden}}},
-            {wordEcho, {{copies ? "static" : "shared", WORDECHO}, {"shared", sharedWordEcho}}},
+            {sweep::dotWarden,
+             {{copies ? "static" : "shared", DOTWARDEN}, {"shared", sharedDotWarden}}},
+            {sweep::wordEcho,
+             {{copies ? "static" : "shared", WORDECHO}, {"shared", sharedWordEcho}}},
         };
     std::vector<Row> all;
     for (const auto &[program, paths] : builds)
-        for (const auto &[build, path] : paths)
-            for (const Input &input : inputs)
-                for (const bool throughPipe : {false, true})
-                    if (!path.empty())
-                        all.push_back({std::string(program.name) + " " + build + " " + input.name +
-                                           (throughPipe ? " through a pipe" : ""),
-                                       program, path, input.bytes, throughPipe});
+        for (const auto &[build, path] : paths) {
+            if (path.empty())
+                continue;
+            const std::string prefix = std::string(program.name) + " " + build + " ";
+            for (const Input &input : inputs) {
+                all.push_back({prefix + input.name, program, path, input.bytes, "", Way::file});
+                all.push_back({prefix + input.name + " through a pipe", program, path, input.bytes,
+                               "", Way::pipe});
+            }
+            all.push_back({prefix + "a marker after a pause on a non-blocking pipe", program, path,
+                           "abc.", "./x\n", Way::pause});
+            all.push_back({prefix + "a marker into a full non-blocking output", program, path,
+                           "abc../x\n", "", Way::fullOutput});
+        }
     return all;
 }
 
@@ -104,8 +170,9 @@ std::vector<Row> rows()
 // \xHH, so that a string's end is its closing quote.
 struct Call {
     std::string name;
-    long long fd = -1; // the first argument, for reads and writes
-    long long ret = 0; // -1 with errorName when it failed
+    long long fd = -1;    // the first argument, for reads and writes
+    long long count = -1; // the last, for reads and writes
+    long long ret = 0;    // -1 with errorName when it failed
     std::string errorName;
     bool injected = false;
     std::string bytes; // the strings among its arguments, one after another
@@ -116,6 +183,11 @@ struct Trace {
     std::string ending; // "+++ exited with 0 +++", "+++ killed by SIGSEGV +++"
 };
 
+int hexDigit(char c)
+{
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
 std::string decoded(const std::string &args)
 {
     std::string bytes;
@@ -124,7 +196,7 @@ std::string decoded(const std::string &args)
         if (args[i] == '"')
             quoted = !quoted;
         else if (quoted && args.compare(i, 2, "\\x") == 0 && i + 3 < args.size()) {
-            bytes += static_cast<char>(std::stoi(args.substr(i + 2, 2), nullptr, 16));
+            bytes += static_cast<char>(hexDigit(args[i + 2]) * 16 + hexDigit(args[i + 3]));
             i += 3;
         }
     }
@@ -139,8 +211,11 @@ Call parsed(const std::string &line)
     call.name = line.substr(0, open);
     if (open == std::string::npos || equals == std::string::npos)
         return call;
-    const std::string args = line.substr(open + 1, equals - open - 1);
+    const std::string args = line.substr(open + 1, line.rfind(')', equals) - open - 1);
     call.fd = std::strtoll(args.c_str(), nullptr, 0);
+    const auto last = args.rfind(", ");
+    if (last != std::string::npos)
+        call.count = std::strtoll(args.c_str() + last + 2, nullptr, 0);
     std::istringstream result(line.substr(equals + 3));
     std::string value;
     result >> value;
@@ -164,11 +239,6 @@ Trace readTrace(const std::filesystem::path &path)
     }
     return trace;
 }
-
-// The calls that make room for memory, that read and that write.
-const std::set<std::string> allocating = {"brk", "mmap", "mmap2"};
-const std::set<std::string> reading = {"read", "readv"};
-const std::set<std::string> writing = {"write", "writev"};
 
 // Where main starts: its first act is to ignore a signal, and neither the
 // dynamic loader nor the C library's start does so.
@@ -212,27 +282,83 @@ std::string refusal(const std::string &name, unsigned long long breakAt)
     return name == "brk" ? "retval=" + std::to_string(breakAt) : "error=ENOMEM";
 }
 
-// A point for each error that the nth call of a name fails with.
-void failEach(std::vector<Point> &all, const std::string &name, std::size_t n,
-              const std::string &where, std::initializer_list<const char *> errors)
+// An answer to one call: what it returns, and whether every call of its name
+// from it on answers so. A wait that fails once shows nothing; one that
+// cannot wait, as poll under a limit of no open files, fails every time. A
+// write that takes nothing is answered so from then on, as one that makes no
+// progress would be.
+struct Answer {
+    std::string label;
+    std::string action;
+    bool fromHere;
+};
+
+std::vector<Answer> answers(const Call &call, unsigned long long breakAt)
 {
+    if (call.name == "brk")
+        return {{"refused", refusal("brk", breakAt), false}};
+    if (unanswered.count(call.name) != 0)
+        return {};
+    const auto known = manualErrors.find(call.name);
+    Errors errors = known != manualErrors.end() ? known->second : fallbackErrors;
+    errors.push_back("EINTR");
+    const bool waits = waiting.count(call.name) != 0;
+    std::vector<Answer> all;
     std::transform(errors.begin(), errors.end(), std::back_inserter(all), [&](const char *error) {
-        return Point{name + " " + ordinal(n) + where + ": " + error,
-                     {{name, std::to_string(n), std::string("error=") + error}}};
+        return Answer{std::string(error) + (waits ? " from then on" : ""),
+                      std::string("error=") + error, waits};
     });
+    const bool reads = reading.count(call.name) != 0;
+    const bool writes = writing.count(call.name) != 0;
+    if ((reads || writes) && call.count > 0) {
+        all.push_back({writes ? "0 from then on" : "0", "retval=0", writes});
+        const std::set<long long> counts = {1, call.count - 1};
+        for (const long long count : counts)
+            if (count > 0 && count < call.count)
+                all.push_back({std::to_string(count) + " of " + std::to_string(call.count),
+                               "retval=" + std::to_string(count), false});
+    }
+    return all;
 }
 
-// Every point of a clean run: each allocating call from it on, before main
-// as well, and in a window of three, each read of standard input and each
-// write, after main. Refused before main, memory may be short for what the
-// C++ runtime sets aside as it starts, such as what it throws with.
-std::vector<Point> points(const Trace &clean)
+// The points for each call after main that is named in `names`, or for every
+// one when `names` is empty, each with the injections of `base` too.
+void answerEach(std::vector<Point> &all, const Trace &trace, const std::set<std::string> &names,
+                const Point &base)
+{
+    const std::size_t start = mainStart(trace);
+    std::map<std::string, std::size_t> count;
+    unsigned long long breakAt = 0;
+    for (std::size_t i = 0; i < trace.calls.size(); ++i) {
+        const Call &call = trace.calls[i];
+        const std::size_t n = ++count[call.name];
+        if (i >= start && (names.empty() || names.count(call.name) != 0)) {
+            const bool io = reading.count(call.name) != 0 || writing.count(call.name) != 0;
+            const std::string where = io ? " of fd " + std::to_string(call.fd) : "";
+            for (const Answer &answer : answers(call, breakAt)) {
+                Point point = base;
+                point.label += (base.label.empty() ? "" : ", then ") + call.name + " " +
+                               ordinal(n) + where + ": " + answer.label;
+                point.injections.push_back(
+                    {call.name, std::to_string(n) + (answer.fromHere ? "+" : ""), answer.action});
+                all.push_back(point);
+            }
+        }
+        if (call.name == "brk" && call.ret > 0)
+            breakAt = static_cast<unsigned long long>(call.ret);
+    }
+}
+
+// Every allocation refused from each allocating call on, before main as
+// well, and in a window of three after main. Refused before main, memory
+// may be short for what the C library and the C++ runtime set up as they
+// start.
+std::vector<Point> allocationPoints(const Trace &clean)
 {
     const std::size_t start = mainStart(clean);
     std::map<std::string, std::size_t> count;
     unsigned long long breakAt = 0;
     std::vector<Point> all;
-    std::vector<Point> windows;
     for (std::size_t i = 0; i < clean.calls.size(); ++i) {
         const Call &call = clean.calls[i];
         const std::size_t n = ++count[call.name];
@@ -244,22 +370,23 @@ std::vector<Point> points(const Trace &clean)
                     {"?" + name, std::to_string(count[name] + (name == call.name ? 0 : 1)) + "+",
                      refusal(name, breakAt)});
             all.push_back(fromHere);
-        }
-        if (i >= start && allocating.count(call.name) != 0) {
-            windows.push_back({call.name + " " + ordinal(n) + " to " + ordinal(n + 2) + " refused",
+            if (i >= start)
+                all.push_back({call.name + " " + ordinal(n) + " to " + ordinal(n + 2) + " refused",
                                {{call.name, std::to_string(n) + ".." + std::to_string(n + 2),
                                  refusal(call.name, breakAt)}}});
         }
-        if (i >= start && reading.count(call.name) != 0 && call.fd == 0)
-            failEach(all, call.name, n, " of fd 0", {"EIO", "ECONNRESET", "EAGAIN", "EINTR"});
-        if (i >= start && writing.count(call.name) != 0)
-            failEach(all, call.name, n, " to fd " + std::to_string(call.fd),
-                     {"EAGAIN", "EIO", "ENOSPC", "EPIPE", "EFBIG"});
         if (call.name == "brk" && call.ret > 0)
             breakAt = static_cast<unsigned long long>(call.ret);
     }
-    all.insert(all.end(), windows.begin(), windows.end());
     return all;
+}
+
+std::set<std::string> namesAfterMain(const Trace &trace)
+{
+    std::set<std::string> names;
+    for (std::size_t i = mainStart(trace); i < trace.calls.size(); ++i)
+        names.insert(trace.calls[i].name);
+    return names;
 }
 
 struct Traced {
@@ -277,13 +404,19 @@ std::string withoutStraceNotes(std::string err)
     return err;
 }
 
+// Long enough to tell a wait that spins through it from one that sleeps; the
+// margin is a third of it, far more than a run's start costs under strace.
+constexpr auto pause = 100ms;
+constexpr auto margin = pause / 3;
+
 Traced traced(const Row &row, const std::filesystem::path &input,
               const std::filesystem::path &trace, const std::vector<Injection> &injections)
 {
     harness::Invocation inv;
     inv.program = STRACE;
     inv.argv0 = "strace";
-    inv.args = {"-o", trace.string(), "-xx", "-s", "256"};
+    // Every byte a read returns is shown, DotWarden's 16384 too.
+    inv.args = {"-o", trace.string(), "-xx", "-s", "16384"};
     for (const Injection &injection : injections) {
         inv.args.emplace_back("-e");
         inv.args.push_back("inject=" + injection.name + ":" + injection.action +
@@ -291,92 +424,99 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     }
     inv.args.emplace_back("--");
     inv.args.push_back(row.path);
-    // From a regular file each read returns a full block, so the blocks fall
-    // where the input's marker straddles them, and every run takes the same
-    // course up to its fault. DotWarden makes room for a file's word at once;
-    // through a pipe its string grows as it reads, and the reads return what
-    // the pipe holds at the time.
-    if (row.throughPipe)
-        inv.input = row.input;
-    else
-        inv.inputPath = input.string();
-    inv.timeoutSeconds = 60;
+    if (row.way == Way::file || row.way == Way::fullOutput) {
+        inv.input.source = harness::Source::file;
+        inv.input.path = input.string();
+    } else {
+        inv.input.bytes = row.input;
+    }
+    if (row.way == Way::pause) {
+        inv.input.source = harness::Source::nonBlockingPipe;
+        inv.input.late = row.lateInput;
+    }
+    if (row.way == Way::fullOutput)
+        inv.output.out = inv.output.err = harness::Sink::fullNonBlocking;
+    inv.pause = pause;
+    // A program that loops is ended with strace, which would leave it be.
+    inv.process.ownGroup = true;
+    inv.timeoutSeconds = 10;
+    std::filesystem::remove(trace);
     Traced run{harness::run(inv), readTrace(trace)};
     run.outcome.err = withoutStraceNotes(run.outcome.err);
     return run;
 }
 
-std::string firstWord(const std::string &bytes)
+// A long string as its start and its end, where the marker may be.
+std::string shown(const std::string &bytes)
 {
-    const auto begin = bytes.find_first_not_of(whitespace);
-    if (begin == std::string::npos)
-        return "";
-    return bytes.substr(begin, bytes.find_first_of(whitespace, begin) - begin);
-}
-
-// Whether a stream holds what it must, or what it must less the bytes of the
-// one write that failed outright, which the program gives up.
-bool holds(const std::string &actual, const std::string &expected, const std::string *lost)
-{
-    if (actual == expected)
-        return true;
-    if (lost == nullptr || actual.size() + lost->size() != expected.size())
-        return false;
-    for (std::size_t at = 0; at <= actual.size(); ++at)
-        if (actual.substr(0, at) + *lost + actual.substr(at) == expected)
-            return true;
-    return false;
-}
-
-// A long input as its start and its end, where the marker may be.
-std::string shown(const std::string &input)
-{
-    if (input.size() <= 80)
-        return harness::escape(input);
-    return harness::escape(input.substr(0, 40)) + " ... " +
-           harness::escape(input.substr(input.size() - 40)) + " (" + std::to_string(input.size()) +
+    if (bytes.size() <= 80)
+        return harness::escape(bytes);
+    return harness::escape(bytes.substr(0, 40)) + " ... " +
+           harness::escape(bytes.substr(bytes.size() - 40)) + " (" + std::to_string(bytes.size()) +
            " bytes)";
+}
+
+bool retried(const std::string &error)
+{
+    return error == "EAGAIN" || error == "EINTR";
 }
 
 // What was wrong with a run, or empty.
 //
-// An injected call does not run, so a failed read takes no bytes. A read
-// that fails with EIO or ECONNRESET ends the input; the verdict then covers
-// exactly the bytes that the reads which succeeded returned, as the trace
-// counts them, and a marker beyond them was never read. After any other
-// fault the program reads on, and the verdict covers the first word of the
-// whole input. A write that fails with an error other than EAGAIN is given up,
-// and its bytes alone may be missing from its stream.
+// An injected call does not run. What the program read is what the reads
+// returned, as the trace shows them: an injected count is of the bytes that
+// were in the buffer already. A read that fails, other than for EAGAIN or
+// EINTR, or returns 0 ends the input, and none may follow it. The verdict
+// or echo is of the first word of what was read. What the program meant to
+// write is, write by write, what each took, and all of a write that failed
+// outright or took nothing, which the program gives up; that must be what
+// it has to write, and what reached each stream is what the writes took.
 std::string wrongIn(const Row &row, const Traced &run)
 {
     std::string wrong;
     if (!harness::exitedWith(run.outcome, 0) || run.trace.ending != "+++ exited with 0 +++")
         wrong += " " + harness::describeStatus(run.outcome) + ", trace ending \"" +
                  run.trace.ending + "\";";
-    bool inputEnded = false;
-    std::size_t delivered = 0;
-    const std::string *lostOut = nullptr;
-    const std::string *lostErr = nullptr;
-    for (const Call &call : run.trace.calls) {
-        if (reading.count(call.name) != 0 && call.fd == 0 && call.ret > 0)
-            delivered += static_cast<std::size_t>(call.ret);
-        if (!call.injected)
-            continue;
-        if (reading.count(call.name) != 0)
-            inputEnded = inputEnded || call.errorName == "EIO" || call.errorName == "ECONNRESET";
-        if (writing.count(call.name) != 0 && call.errorName != "EAGAIN")
-            (call.fd == 1 ? lostOut : lostErr) = &call.bytes;
+    std::string delivered;
+    bool ended = false;
+    std::map<long long, std::string> meant;
+    std::map<long long, std::string> took;
+    for (std::size_t i = mainStart(run.trace); i < run.trace.calls.size(); ++i) {
+        const Call &call = run.trace.calls[i];
+        if (reading.count(call.name) != 0 && call.fd == 0) {
+            if (ended)
+                wrong += " a read after the end of the input;";
+            if (call.ret > 0 && call.bytes.size() != static_cast<std::size_t>(call.ret))
+                wrong += " the trace shows " + std::to_string(call.bytes.size()) + " of the " +
+                         std::to_string(call.ret) + " bytes read;";
+            if (call.ret > 0)
+                delivered += call.bytes;
+            else if (call.ret == 0 || !retried(call.errorName))
+                ended = true;
+        }
+        if (writing.count(call.name) != 0) {
+            const bool real = !call.injected && call.ret > 0;
+            if (real)
+                took[call.fd] += call.bytes.substr(0, static_cast<std::size_t>(call.ret));
+            if (call.ret > 0)
+                meant[call.fd] += call.bytes.substr(0, static_cast<std::size_t>(call.ret));
+            else if (call.ret == 0 || !retried(call.errorName))
+                meant[call.fd] += call.bytes;
+        }
     }
-    const std::string word = firstWord(inputEnded ? row.input.substr(0, delivered) : row.input);
-    const std::string out = row.program.prompt + (row.program.echoes ? word.substr(0, 55) : "");
-    const std::string err =
-        !row.program.echoes && word.find("..") != std::string::npos ? warning : "";
-    if (!holds(run.outcome.out, out, lostOut))
+    const harness::Expected expected = sweep::expectedFor(row.program, delivered);
+    const std::string &out = expected.out;
+    const std::string &err = expected.err;
+    if (meant[1] != out)
+        wrong += " meant to write " + shown(meant[1]) + " to stdout, not " + shown(out) + ";";
+    if (meant[2] != err)
+        wrong += " meant to write " + shown(meant[2]) + " to stderr, not " + shown(err) + ";";
+    if (run.outcome.out != took[1])
         wrong +=
-            " stdout " + harness::escape(run.outcome.out) + ", not " + harness::escape(out) + ";";
-    if (!holds(run.outcome.err, err, lostErr))
+            " stdout holds " + shown(run.outcome.out) + ", the writes took " + shown(took[1]) + ";";
+    if (run.outcome.err != took[2])
         wrong +=
-            " stderr " + harness::escape(run.outcome.err) + ", not " + harness::escape(err) + ";";
+            " stderr holds " + shown(run.outcome.err) + ", the writes took " + shown(took[2]) + ";";
     return wrong;
 }
 
@@ -412,8 +552,7 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
 #endif
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is not installed";
-    const int persona = personality(0xffffffff);
-    if (persona == -1 || personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) == -1)
+    if (!harness::fixAddressLayout())
         GTEST_SKIP() << "address randomisation cannot be turned off, and a refused brk must "
                         "return the break as it stands";
     if (const std::string why = noInjection(row.path); !why.empty())
@@ -425,33 +564,63 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     const Traced clean = traced(row, input, trace, {});
     ASSERT_LT(mainStart(clean.trace), clean.trace.calls.size())
         << "no start of main in the trace: the program ignores no signal";
-    std::string failed = shown(row.input) + ":\n";
+    const auto cleanTime = harness::processorTime(clean.outcome);
+    const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
+    std::string failed = shown(row.input) + " then " + shown(row.lateInput) + ":\n";
     std::size_t failures = 0;
     if (const std::string wrong = wrongIn(row, clean); !wrong.empty()) {
         failed += "  no fault:" + wrong + "\n";
         ++failures;
     }
+
+    // The points: every allocation from each on, and every call after main
+    // with each answer. A call that only a fault brings, as a sleep where a
+    // wait fails, is answered in the run that first shows it, with that fault.
+    std::set<std::string> answered = namesAfterMain(clean.trace);
+    std::vector<Point> first = allocationPoints(clean.trace);
+    answerEach(first, clean.trace, {}, {});
+    std::deque<Point> points(first.begin(), first.end());
     std::size_t faulted = 0;
-    for (const Point &point : points(clean.trace)) {
+    while (!points.empty()) {
+        const Point point = points.front();
+        points.pop_front();
         const Traced run = traced(row, input, trace, point.injections);
         // Refused memory before main may stop the dynamic loader or the C
         // library's start, and then the program's own code never runs.
         if (point.beforeMain && mainStart(run.trace) == run.trace.calls.size())
             continue;
+        std::set<std::string> fresh;
+        for (const std::string &name : namesAfterMain(run.trace))
+            if (answered.insert(name).second)
+                fresh.insert(name);
+        if (!fresh.empty()) {
+            std::vector<Point> more;
+            answerEach(more, run.trace, fresh, point);
+            points.insert(points.end(), more.begin(), more.end());
+        }
         std::string wrong = wrongIn(row, run);
+        const auto time = harness::processorTime(run.outcome);
+        if (waits && time >= cleanTime + margin)
+            wrong += " " + std::to_string(time.count()) + " microseconds of processor time, " +
+                     std::to_string(cleanTime.count()) + " without the fault;";
         // From a file the course up to the point is the clean run's, so its
         // call comes. Through a pipe the reads may split otherwise, and a
         // point past the run's last such call leaves a run without a fault.
         const bool came = std::any_of(run.trace.calls.begin(), run.trace.calls.end(),
                                       [](const Call &call) { return call.injected; });
         faulted += came ? 1 : 0;
-        if (!came && !row.throughPipe)
+        if (!came && row.way == Way::file)
             wrong += " the call never failed;";
         if (!wrong.empty()) {
             failed += "  " + point.label + ":" + wrong + "\n";
             ++failures;
         }
     }
+    std::string names;
+    for (const std::string &name : answered)
+        names += " " + name;
+    std::printf("%s: %zu runs with a fault; the calls after main:%s\n", row.name.c_str(), faulted,
+                names.c_str());
     RecordProperty("points", static_cast<int>(faulted));
     RecordProperty("failed", static_cast<int>(failures));
     EXPECT_EQ(failures, 0U) << failures << " runs went wrong, of " << faulted

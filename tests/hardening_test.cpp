@@ -252,7 +252,7 @@ harness::Outcome cmake(const std::vector<std::string> &args)
     inv.program = CMAKE_COMMAND;
     inv.args = args;
     inv.env = withoutUsersChoices();
-    inv.merged = true;
+    inv.output.merged = true;
     inv.timeoutSeconds = 600;
     return harness::run(inv);
 }
@@ -388,7 +388,7 @@ TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
     const std::string program = dir + "/" FRESH_DOTWARDEN;
     harness::Invocation inv;
     inv.program = program;
-    inv.input = "../x\n";
+    inv.input.bytes = "../x\n";
     EXPECT_TRUE(harness::matches(
         harness::run(inv), {"Enter file path: ", "Potential directory traversal attack!\n"}, inv));
 

@@ -1,4 +1,11 @@
 // Runs a built program as a user would, and captures everything it writes.
+//
+// start() opens the program's streams and forks it. finish() then takes
+// three parts in turn: a Feed writes the input as the program takes it and
+// ends it as its source ends; all the while a Drain reads the outputs as they
+// come, holding a full one until its time; and reap() waits for the program
+// to end, killing it at the deadline. The judges (matches() and the expect
+// functions) then compare what was left with what was expected.
 #include "harness.hpp"
 
 #include <algorithm>
@@ -24,6 +31,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -82,6 +90,53 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+int copyOf(int fd)
+{
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy == -1)
+        fail("fcntl F_DUPFD_CLOEXEC");
+    return copy;
+}
+
+void setOption(int fd, int level, int name, const void *value, socklen_t size, const char *what)
+{
+    if (setsockopt(fd, level, name, value, size) == -1)
+        fail(what);
+}
+
+// Makes a descriptor's open file, which the program's copies share,
+// non-blocking, or blocking again.
+void setNonBlocking(int fd, bool on)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == -1)
+        fail("fcntl F_SETFL");
+}
+
+// Reads what is there; false once the descriptor has ended, which closes it.
+bool readSome(int &fd, std::string &into)
+{
+    char buffer[65536];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        into.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == -1 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    closeFd(fd);
+    return false;
+}
+
+// Reads the rest of a file or a pipe that has ended, and closes it.
+void readToEnd(int &fd, std::string &into)
+{
+    while (fd != -1 && readSome(fd, into)) {
+    }
+}
+
+// ---- Standard input: each source, the program's side and the harness's.
+
 // A raw pseudo-terminal: the program reads its input side; ours is the
 // other, where we write, and `peer` is a copy of the program's side. Gives
 // the step that failed, or null.
@@ -103,20 +158,27 @@ const char *rawTerminal(int &ours, int &peer)
     return nullptr;
 }
 
-int openTerminal(int &ours, int &peer)
+int openTerminal(int &ours)
 {
+    int peer = -1;
     if (const char *step = rawTerminal(ours, peer))
         fail(step);
-    const int theirs = fcntl(peer, F_DUPFD_CLOEXEC, 0);
-    if (theirs == -1)
-        fail("fcntl");
-    return theirs;
+    return peer;
 }
 
-// Both ends of a loopback TCP connection; the program gets the accepted one.
-int openSocket(int &ours, int &peer, int receiveTimeout)
+// Both ends of a loopback TCP connection. A `room` other than 0 is the send
+// and receive buffer of both, as far down as the kernel allows, set before
+// the connection is made, since the window it offers is fixed then.
+void loopback(int &connecting, int &accepted, int room)
 {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener == -1 || connecting == -1)
+        fail("socket");
+    if (room != 0)
+        for (const int fd : {listener, connecting})
+            for (const int buffer : {SO_SNDBUF, SO_RCVBUF})
+                setOption(fd, SOL_SOCKET, buffer, &room, sizeof room, "a socket's buffer");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,58 +186,272 @@ int openSocket(int &ours, int &peer, int receiveTimeout)
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
     auto *const any = reinterpret_cast<sockaddr *>(&address);
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    if (listener == -1 || bind(listener, any, length) == -1 || listen(listener, 1) == -1 ||
+    if (bind(listener, any, length) == -1 || listen(listener, 1) == -1 ||
         getsockname(listener, any, &length) == -1)
         fail("a loopback listener");
-    ours = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (ours == -1 || connect(ours, any, length) == -1)
+    if (connect(connecting, any, length) == -1)
         fail("connecting over loopback");
-    const int theirs = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     close(listener);
-    if (theirs == -1)
+    if (accepted == -1)
         fail("accept4");
-    peer = fcntl(theirs, F_DUPFD_CLOEXEC, 0);
-    if (peer == -1)
-        fail("fcntl");
+}
+
+// A connection for the program to read: it gets the accepted side.
+int openConnection(int &ours, int receiveTimeout)
+{
+    int theirs = -1;
+    loopback(ours, theirs, 0);
     const timeval timeout{receiveTimeout, 0};
-    if (setsockopt(theirs, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == -1)
-        fail("setsockopt SO_RCVTIMEO");
+    setOption(theirs, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout, "SO_RCVTIMEO");
     return theirs;
 }
 
-// The program's standard input, or -1 for none; `ours` is the side we write,
-// and `peer`, where one is kept, a copy of the program's side.
-int openInput(const Invocation &invocation, int &ours, int &peer)
+// An AF_UNIX socket of records: `type` is SOCK_SEQPACKET or SOCK_DGRAM.
+// Ours sends; its send buffer, which bounds a record's size, is made as
+// large as the kernel lets it be, so that a record can be far longer than a
+// read takes.
+int openRecords(int type, int &ours)
 {
-    if (!invocation.inputPath.empty()) {
-        const int fd = open(invocation.inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd == -1)
-            fail("opening the input file");
-        return fd;
-    }
-    if (invocation.inputFromFile) {
-        const int fd = unnamedFile();
-        const std::string &bytes = invocation.input;
-        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-            lseek(fd, 0, SEEK_SET) != 0)
-            fail("writing the input file");
-        return fd;
-    }
-    if (invocation.closeInput)
-        return -1;
-    if (invocation.source == Source::terminal)
-        return openTerminal(ours, peer);
-    if (invocation.source == Source::socket)
-        return openSocket(ours, peer, invocation.receiveTimeout);
     int fds[2];
-    makePipe(fds);
-    ours = fds[1];
-    if (invocation.source == Source::nonBlockingPipe &&
-        (fcntl(fds[0], F_SETFL, O_NONBLOCK) == -1 ||
-         (peer = fcntl(fds[0], F_DUPFD_CLOEXEC, 0)) == -1))
-        fail("a non-blocking pipe");
-    return fds[0];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == -1)
+        fail("socketpair");
+    const int room = 1 << 20;
+    setOption(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room, "SO_SNDBUF");
+    ours = fds[0];
+    return fds[1];
 }
+
+int fileHolding(const std::string &bytes)
+{
+    const int fd = unnamedFile();
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0)
+        fail("writing the input file");
+    return fd;
+}
+
+// The program's standard input, or -1 for none. The harness writes to
+// ends.in, and keeps in ends.inPeer a copy of the program's side: to see
+// what the program has read, and what it left.
+int openInput(const Input &input, Ends &ends)
+{
+    int theirs = -1;
+    switch (input.source) {
+    case Source::closed: return -1;
+    case Source::file:
+        theirs = input.path.empty() ? fileHolding(input.bytes)
+                                    : open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (theirs == -1)
+            fail("opening the input file");
+        break;
+    case Source::terminal: theirs = openTerminal(ends.in); break;
+    case Source::socket: theirs = openConnection(ends.in, input.receiveTimeout); break;
+    case Source::packets: theirs = openRecords(SOCK_SEQPACKET, ends.in); break;
+    case Source::datagrams: theirs = openRecords(SOCK_DGRAM, ends.in); break;
+    case Source::pipe:
+    case Source::nonBlockingPipe: {
+        int fds[2];
+        makePipe(fds);
+        ends.in = fds[1];
+        theirs = fds[0];
+        if (input.source == Source::nonBlockingPipe)
+            setNonBlocking(theirs, true);
+        break;
+    }
+    }
+    ends.inPeer = copyOf(theirs);
+    return theirs;
+}
+
+// ---- Standard output and standard error.
+
+// Makes the write end of a pipe or a connection non-blocking and fills it,
+// so that a write fails with EAGAIN until its reader drains it; returns how
+// much it took.
+std::size_t fillNonBlocking(int writeEnd)
+{
+    setNonBlocking(writeEnd, true);
+    const std::string filler(4096, '#');
+    std::size_t filled = 0;
+    for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
+        ssize_t n = 0;
+        while ((n = write(writeEnd, filler.data(), piece)) > 0)
+            filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+// Waits until the receiver has acknowledged all that the sender sent: what
+// the sender still holds (sent and unacknowledged, or unsent) and what the
+// receiver has make up all that was written only when nothing is in flight
+// or unacknowledged. TCP_INFO would say so directly, but an emulator such as
+// qemu-user passes on only its first four bytes.
+void awaitAcknowledged(int sender, int receiver, std::size_t written)
+{
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    int held = 0;
+    int received = 0;
+    while (ioctl(sender, SIOCOUTQ, &held) == 0 && ioctl(receiver, FIONREAD, &received) == 0 &&
+           static_cast<std::size_t>(held) + static_cast<std::size_t>(received) != written &&
+           Clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Fills a connection that no one reads until a byte more would wait, and
+// gives the sender back blocking; returns how much it took. An
+// acknowledgement frees what it acknowledges, some 40 ms after the send, so
+// the filling goes on once everything sent is acknowledged, until it takes
+// nothing more: then nothing can free room but a read.
+std::size_t fillConnection(int sender, int receiver)
+{
+    std::size_t filled = 0;
+    for (std::size_t took = fillNonBlocking(sender); took != 0; took = fillNonBlocking(sender)) {
+        filled += took;
+        awaitAcknowledged(sender, receiver, filled);
+    }
+    setNonBlocking(sender, false);
+    return filled;
+}
+
+// A full connection for the program to write to, with a send timeout: a
+// write that waits for room then returns EINTR when a stop cuts it short,
+// as signal(7) says of a socket's calls with a timeout, where one without
+// would be restarted unseen.
+int openFullConnection(int &ours, std::size_t &filled)
+{
+    int theirs = -1;
+    loopback(theirs, ours, 1);
+    const timeval timeout{60, 0};
+    setOption(theirs, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout, "SO_SNDTIMEO");
+    filled = fillConnection(theirs, ours);
+    return theirs;
+}
+
+// The program's side of one of its outputs, or -1 for a closed one; the
+// harness's side goes in `ours`, or in `file`, which it reads back.
+int openOutput(Sink sink, int &ours, int &file, std::size_t &filler)
+{
+    int fds[2] = {-1, -1};
+    switch (sink) {
+    case Sink::closed: return -1;
+    case Sink::full: {
+        const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+        if (fd == -1)
+            fail("open /dev/full");
+        return fd;
+    }
+    case Sink::file: file = unnamedFile(); return copyOf(file);
+    case Sink::fullSocket: return openFullConnection(ours, filler);
+    case Sink::packets:
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1)
+            fail("socketpair");
+        break;
+    case Sink::capture:
+    case Sink::brokenPipe:
+    case Sink::fullNonBlocking: makePipe(fds); break;
+    }
+    ours = fds[0];
+    if (sink == Sink::brokenPipe)
+        closeFd(ours);
+    if (sink == Sink::fullNonBlocking)
+        filler = fillNonBlocking(fds[1]);
+    return fds[1];
+}
+
+// ---- The child, from fork to exec.
+
+// What the child needs, made before the fork, where it may allocate.
+struct Command {
+    std::vector<std::string> argvStrings, envStrings;
+    std::vector<char *> argv, envp;
+    gid_t gid = 0;
+};
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    result.reserve(strings.size() + 1);
+    std::transform(strings.begin(), strings.end(), std::back_inserter(result),
+                   [](std::string &s) { return s.data(); });
+    result.push_back(nullptr);
+    return result;
+}
+
+void prepare(const Invocation &invocation, Command &command)
+{
+    command.argvStrings = {invocation.argv0.empty() ? invocation.program : invocation.argv0};
+    command.argvStrings.insert(command.argvStrings.end(), invocation.args.begin(),
+                               invocation.args.end());
+    if (invocation.env)
+        command.envStrings = *invocation.env;
+    else
+        for (char **e = environ; *e != nullptr; ++e)
+            command.envStrings.emplace_back(*e);
+    command.argv = pointers(command.argvStrings);
+    command.envp = pointers(command.envStrings);
+    if (const auto &user = invocation.process.user) {
+        passwd entry{};
+        passwd *found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(*user, &entry, buffer, sizeof buffer, &found) != 0)
+            found = nullptr;
+        command.gid = found != nullptr ? found->pw_gid : static_cast<gid_t>(*user);
+    }
+}
+
+// Only async-signal-safe calls from here on: this runs between fork and exec.
+[[noreturn]] void childFails(const char *what)
+{
+    const char *reason = std::strerror(errno);
+    // A message that cannot be written is lost: there is no one else to tell.
+    for (const char *part : {"harness: ", what, ": ", reason, "\n"})
+        if (write(2, part, std::strlen(part)) == -1)
+            break;
+    _exit(127);
+}
+
+void placeAt(int fd, int target)
+{
+    if (fd == -1) {
+        close(target);
+    } else if (fd == target) {
+        if (fcntl(fd, F_SETFD, 0) == -1)
+            childFails("fcntl");
+    } else if (dup2(fd, target) == -1) {
+        childFails("dup2");
+    }
+}
+
+// Becomes the program: its streams are `streams` (0, 1 and 2; -1 closes
+// one), in a clean signal state, whatever the test runner was started with.
+[[noreturn]] void becomeProgram(const Invocation &invocation, const int (&streams)[3],
+                                const Command &command)
+{
+    if (invocation.process.ownGroup)
+        setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig)
+        static_cast<void>(std::signal(sig, SIG_DFL));
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd <= 2; ++fd)
+        placeAt(streams[fd], fd);
+    for (const auto &[resource, value] : invocation.limits) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) == -1)
+            childFails("setrlimit");
+    }
+    if (const auto &user = invocation.process.user)
+        if (setgroups(0, nullptr) == -1 || setgid(command.gid) == -1 || setuid(*user) == -1)
+            childFails("dropping privileges");
+    if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) == -1)
+        childFails("chdir");
+    execve(invocation.program.c_str(), command.argv.data(), command.envp.data());
+    childFails("execve");
+}
+
+// ---- Watching the program run.
 
 // How many bytes the program has read, from any file, as /proc/PID/io
 // counts them; nothing where that file cannot be read, as under some
@@ -202,165 +478,371 @@ bool idle(pid_t pid)
            (stat[name + 2] != 'R' && stat[name + 2] != 'D');
 }
 
-// Whether the program is blocked in a system call on its standard input, as
-// in read(0, …): its start, the loader's reads included, is then over. Being
-// idle does not show that alone, since a program loaded from a FUSE file
-// system sleeps while it loads. Only the call's first argument is looked at,
-// since under an emulator the call's number is the host's; where the call
-// cannot be seen, being idle has to do.
-bool waitsForInput(pid_t pid)
+// Whether the program is blocked in a system call on descriptor `fd`, as in
+// read(0, …) or write(1, …). Being idle does not show that alone, since a
+// program loaded from a FUSE file system sleeps while it loads. Only the
+// call's first argument is looked at, since under an emulator the call's
+// number is the host's; where the call cannot be seen, being idle has to do.
+bool blockedOn(pid_t pid, int fd)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
     std::string call;
     std::string first;
     if (!(in >> call))
         return idle(pid);
-    return call != "running" && call != "-1" && in >> first && first == "0x0" && idle(pid);
+    return call != "running" && call != "-1" && in >> first && first == "0x" + std::to_string(fd) &&
+           idle(pid);
 }
 
-// Whether the program has read all `written` bytes of its input. A terminal
-// passes what is written on our side to the program's later, from the
-// kernel's own queue, so nothing waiting on the program's side does not mean
-// that all of it is there; a connection's bytes are on their way too. What
-// the program has read since it began to wait for input shows it. Where that
-// cannot be seen, a terminal's side must stay empty for a second, and a
-// connection must have nothing unsent or unread.
-bool inputTaken(Child &child, std::size_t written)
+// Stops the program, as Ctrl-Z or SIGSTOP does, and continues it, as fg or
+// SIGCONT does, once it has stopped.
+void stopAndContinue(pid_t pid)
 {
-    if (child.readBefore) {
-        if (const auto count = bytesRead(child.pid))
-            return *count - *child.readBefore >= written;
+    siginfo_t info{};
+    if (kill(pid, SIGSTOP) == -1 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == -1 ||
+        kill(pid, SIGCONT) == -1)
+        fail("stopping and continuing the program");
+}
+
+void killChild(const Child &child)
+{
+    kill(child.invocation.process.ownGroup ? -child.pid : child.pid, SIGKILL);
+}
+
+struct Deadline {
+    Clock::time_point at;
+
+    bool passed() const { return Clock::now() >= at; }
+
+    // Milliseconds until `until`, or the deadline if that comes first.
+    int msLeft(Clock::time_point until) const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(until, at) - Clock::now());
+        return static_cast<int>(std::max<long long>(0, left.count()));
     }
-    if (child.invocation.source == Source::terminal) {
-        pollfd p{child.inPeer, POLLIN, 0};
-        if (poll(&p, 1, 0) != 0) {
-            child.quietSince.reset();
+
+    int msLeft(int atMost) const
+    {
+        return msLeft(Clock::now() + std::chrono::milliseconds(atMost));
+    }
+};
+
+// ---- Drain: the outputs, read as they come.
+
+// The program's standard output and standard error, read as they come. A
+// full output is held, unread, until its time: a full pipe until a pause
+// after the input has ended, so that the program meets it full with all it
+// has to write; a full connection until the program waits in a write to it,
+// where it is stopped and continued if the invocation says so.
+class Drain {
+  public:
+    Drain(Child &started, Outcome &into, const Deadline &until) : child(started), deadline(until)
+    {
+        const Output &output = started.invocation.output;
+        streams[0] = {&started.ends.out, output.out, 1, &into.out, &into.outRecords};
+        streams[1] = {&started.ends.err, output.err, 2, &into.err, &into.errRecords};
+    }
+
+    // Waits up to `ms` for output, and for `in` to take more unless it is
+    // -1, and reads what came. Returns whether `in` can take more.
+    bool pump(int in, int ms)
+    {
+        bool holding = false;
+        for (Stream &stream : streams)
+            if (!release(stream))
+                holding = true;
+        pollfd fds[3] = {{in, POLLOUT, 0},
+                         {streams[0].held ? -1 : *streams[0].fd, POLLIN, 0},
+                         {streams[1].held ? -1 : *streams[1].fd, POLLIN, 0}};
+        if (poll(fds, 3, deadline.msLeft(holding ? std::min(ms, 10) : ms)) <= 0)
             return false;
+        for (std::size_t i = 0; i < 2; ++i)
+            if (fds[i + 1].revents != 0)
+                take(streams[i]);
+        return fds[0].revents != 0;
+    }
+
+    // From now on a pause, and then a full pipe drains.
+    void inputEnded() { drainFrom = Clock::now() + child.invocation.pause; }
+
+    // Reads both outputs until the program has closed them, or to the deadline.
+    void toEnd()
+    {
+        while ((*streams[0].fd != -1 || *streams[1].fd != -1) && !deadline.passed())
+            pump(-1, deadline.msLeft(deadline.at));
+    }
+
+    // What went wrong with a full connection: the program ended without
+    // ever waiting in a write to it, so the run did not test what it was for.
+    std::string problem;
+
+  private:
+    struct Stream {
+        int *fd = nullptr; // ours, -1 once it has ended or where nothing is read
+        Sink sink = Sink::capture;
+        int target = 1; // the program's descriptor
+        std::string *bytes = nullptr;
+        std::vector<std::string> *records = nullptr;
+        bool held = sink == Sink::fullNonBlocking || sink == Sink::fullSocket;
+    };
+
+    // Whether the stream may be read now.
+    bool release(Stream &stream)
+    {
+        if (!stream.held)
+            return true;
+        if (stream.sink == Sink::fullNonBlocking) {
+            stream.held = !drainFrom || Clock::now() < *drainFrom;
+            return !stream.held;
         }
-        const auto now = Clock::now();
-        if (!child.quietSince)
-            child.quietSince = now;
-        return now - *child.quietSince >= std::chrono::seconds(1);
-    }
-    int unsent = 0;
-    int unread = 0;
-    if (child.invocation.source == Source::socket && ioctl(child.in, SIOCOUTQ, &unsent) == -1)
-        return true;
-    return ioctl(child.inPeer, FIONREAD, &unread) == -1 || (unsent == 0 && unread == 0);
-}
-
-// The end of the input, as its source has it.
-void endInput(Child &child)
-{
-    if (child.invocation.source == Source::socket) {
-        const linger reset{1, 0};
-        setsockopt(child.in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    closeFd(child.in);
-    closeFd(child.inPeer);
-}
-
-// Only async-signal-safe calls from here on: this runs between fork and exec.
-[[noreturn]] void childFails(const char *what)
-{
-    const char *reason = std::strerror(errno);
-    // A message that cannot be written is lost: there is no one else to tell.
-    for (const char *part : {"harness: ", what, ": ", reason, "\n"})
-        if (write(2, part, std::strlen(part)) == -1)
-            break;
-    _exit(127);
-}
-
-void placeAt(int fd, int target)
-{
-    if (fd == target) {
-        if (fcntl(fd, F_SETFD, 0) == -1)
-            childFails("fcntl");
-    } else if (dup2(fd, target) == -1) {
-        childFails("dup2");
-    }
-}
-
-void directOutput(Sink sink, int pipeEnd, int file, int target)
-{
-    switch (sink) {
-    case Sink::capture:
-    case Sink::brokenPipe:
-    case Sink::fullNonBlocking: placeAt(pipeEnd, target); break;
-    case Sink::file: placeAt(file, target); break;
-    case Sink::closed: close(target); break;
-    case Sink::full: {
-        const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
-        if (fd == -1)
-            childFails("open /dev/full");
-        placeAt(fd, target);
-        break;
-    }
-    }
-}
-
-// Makes the write end of a pipe non-blocking and fills the pipe, so that a
-// write fails with EAGAIN until its reader drains it; returns how much it took.
-std::size_t fillNonBlocking(int writeEnd)
-{
-    if (fcntl(writeEnd, F_SETFL, O_NONBLOCK) == -1)
-        fail("a non-blocking pipe");
-    const std::string filler(4096, '#');
-    std::size_t filled = 0;
-    for (std::size_t piece = filler.size(); piece > 0; piece /= 2) {
-        ssize_t n = 0;
-        while ((n = write(writeEnd, filler.data(), piece)) > 0)
-            filled += static_cast<std::size_t>(n);
-    }
-    return filled;
-}
-
-void limitChild(Resource resource, rlim_t value)
-{
-    const rlimit limit{value, value};
-    if (setrlimit(resource, &limit) == -1)
-        childFails("setrlimit");
-}
-
-std::vector<char *> pointers(std::vector<std::string> &strings)
-{
-    std::vector<char *> result;
-    result.reserve(strings.size() + 1);
-    std::transform(strings.begin(), strings.end(), std::back_inserter(result),
-                   [](std::string &s) { return s.data(); });
-    result.push_back(nullptr);
-    return result;
-}
-
-bool readSome(int &fd, std::string &into)
-{
-    char buffer[65536];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-        into.append(buffer, static_cast<std::size_t>(n));
+        const bool waits = blockedOn(child.pid, stream.target);
+        if (!waits && stillRunning(child))
+            return false;
+        if (!waits)
+            problem = "the program ended without waiting in a write to its full connection on "
+                      "descriptor " +
+                      std::to_string(stream.target);
+        else if (child.invocation.output.stopInWrite)
+            stopAndContinue(child.pid);
+        stream.held = false;
         return true;
     }
-    if (n == -1 && (errno == EINTR || errno == EAGAIN))
-        return true;
-    closeFd(fd);
-    return false;
-}
 
-// Appends what a file the program wrote holds, if there is one, and closes it.
-void readBack(int &file, std::string &into)
+    // Reads what the stream holds; each read of a socket of records is one record.
+    static void take(Stream &stream)
+    {
+        const std::size_t before = stream.bytes->size();
+        if (readSome(*stream.fd, *stream.bytes) && stream.sink == Sink::packets &&
+            stream.bytes->size() > before)
+            stream.records->push_back(stream.bytes->substr(before));
+    }
+
+    Child &child;
+    const Deadline &deadline;
+    Stream streams[2];
+    std::optional<Clock::time_point> drainFrom;
+};
+
+// ---- Feed: the input, written as the program takes it.
+
+// The program's input, written part by part as the program takes it, and
+// then ended as its source ends. A terminal or a connection drops what it
+// still holds when it ends, so either ends only once the program has read
+// all that was written. What the program reads before it waits for input,
+// such as the dynamic loader's libraries, is not input: for them the count
+// of what it has read starts once it blocks reading standard input, and
+// nothing is written before.
+class Feed {
+  public:
+    Feed(Child &started, Drain &outputs, const Deadline &until)
+        : child(started), input(started.invocation.input), drain(outputs), deadline(until)
+    {
+    }
+
+    void run()
+    {
+        if (child.ends.in == -1)
+            return;
+        const bool dropsUnread = input.source == Source::terminal || input.source == Source::socket;
+        if (dropsUnread)
+            startCounting();
+        bool open = write(input.bytes);
+        if (open && input.lateAfterEnd) {
+            awaitEnd();
+            leaveForTheNextReader(input.late);
+        } else if (open && !input.late.empty()) {
+            awaitTaken();
+            pause(child.invocation.pause);
+            if (input.stopInPause)
+                stopAndContinue(child.pid);
+            open = write(input.late);
+        }
+        if (open && !input.endless.empty())
+            writeEndlessly(input.endless);
+        if (open && dropsUnread)
+            awaitTaken();
+        end();
+    }
+
+  private:
+    // Whether the program is no longer there to read, or the time is up.
+    bool over() const { return deadline.passed() || !stillRunning(child); }
+
+    // Writes the part as the input takes it, a record at a time to a socket
+    // of records; false once it takes no more: the program has ended, or
+    // its side is gone.
+    bool write(const std::string &part)
+    {
+        std::size_t done = 0;
+        while (done < part.size()) {
+            if (over())
+                return false;
+            if (!drain.pump(child.ends.in, 10))
+                continue;
+            const ssize_t n = ::write(child.ends.in, part.data() + done, part.size() - done);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                sent += static_cast<std::size_t>(n);
+            } else if (errno == EMSGSIZE) {
+                fail("a record of " + std::to_string(part.size()) + " bytes");
+            } else if (errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes the piece again and again until the program stops reading.
+    void writeEndlessly(const std::string &piece)
+    {
+        std::string block = piece;
+        while (block.size() < 65536)
+            block += piece;
+        std::size_t at = 0;
+        while (!over()) {
+            if (!drain.pump(child.ends.in, 10))
+                continue;
+            const ssize_t n = ::write(child.ends.in, block.data() + at, block.size() - at);
+            if (n >= 0)
+                at = (at + static_cast<std::size_t>(n)) % block.size();
+            else if (errno != EAGAIN && errno != EINTR)
+                return;
+        }
+    }
+
+    // What the program never waited for: written once it has ended, where
+    // the next to read the input will find it.
+    void leaveForTheNextReader(const std::string &late) const
+    {
+        if (!late.empty() && ::write(child.ends.in, late.data(), late.size()) == -1)
+            fail("writing what the program left for the next reader");
+    }
+
+    void startCounting()
+    {
+        while (!blockedOn(child.pid, 0) && !over())
+            drain.pump(-1, 1);
+        readBefore = bytesRead(child.pid);
+    }
+
+    void pause(std::chrono::milliseconds length)
+    {
+        const auto until = Clock::now() + length;
+        while (Clock::now() < until && !deadline.passed())
+            drain.pump(-1, deadline.msLeft(until));
+    }
+
+    void awaitTaken()
+    {
+        while (!over() && !taken())
+            drain.pump(-1, 1);
+    }
+
+    void awaitEnd()
+    {
+        while (!over())
+            drain.pump(-1, 10);
+    }
+
+    // Whether the program has read all that was sent. A terminal passes what
+    // is written on our side to the program's later, from the kernel's own
+    // queue, so nothing waiting on the program's side does not mean that all
+    // of it is there; a connection's bytes are on their way too. What the
+    // program has read since it began to wait for input shows it. Where that
+    // cannot be seen, a terminal's side must stay empty for a second, and a
+    // connection must have nothing unsent or unread.
+    bool taken()
+    {
+        if (readBefore) {
+            if (const auto count = bytesRead(child.pid))
+                return *count - *readBefore >= sent;
+        }
+        if (input.source == Source::terminal) {
+            pollfd p{child.ends.inPeer, POLLIN, 0};
+            if (poll(&p, 1, 0) != 0) {
+                quietSince.reset();
+                return false;
+            }
+            const auto now = Clock::now();
+            if (!quietSince)
+                quietSince = now;
+            return now - *quietSince >= std::chrono::seconds(1);
+        }
+        int unsent = 0;
+        int unread = 0;
+        if (input.source == Source::socket && ioctl(child.ends.in, SIOCOUTQ, &unsent) == -1)
+            return true;
+        return ioctl(child.ends.inPeer, FIONREAD, &unread) == -1 || (unsent == 0 && unread == 0);
+    }
+
+    // The end of the input, as its source has it: a connection is reset; a
+    // datagram socket has no end of its own, and an empty datagram reads as
+    // one; everything else is closed.
+    void end()
+    {
+        if (input.source == Source::socket) {
+            // Where it cannot be reset, a closed connection ends the input too.
+            const linger reset{1, 0};
+            static_cast<void>(
+                setsockopt(child.ends.in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
+        }
+        if (input.source == Source::datagrams)
+            while (send(child.ends.in, "", 0, 0) == -1 && errno == EAGAIN && !over())
+                drain.pump(child.ends.in, 10);
+        closeFd(child.ends.in);
+        if (!input.collectUnread)
+            closeFd(child.ends.inPeer);
+    }
+
+    Child &child;
+    const Input &input;
+    Drain &drain;
+    const Deadline &deadline;
+    std::size_t sent = 0; // of the bytes and the late bytes
+    std::optional<unsigned long long> readBefore;
+    std::optional<Clock::time_point> quietSince; // of a terminal's input
+};
+
+// ---- Reaping, and what is left once the program has ended.
+
+// Waits for the program to end, often at first, since it has most likely
+// closed its outputs by ending, then less often, until the deadline, where
+// it is killed.
+void reap(const Child &child, const Deadline &deadline, Outcome &outcome)
 {
-    if (file == -1)
-        return;
-    lseek(file, 0, SEEK_SET);
-    while (readSome(file, into) && file != -1) {
+    auto pause = std::chrono::microseconds(20);
+    while (wait4(child.pid, &outcome.status, WNOHANG, &outcome.usage) != child.pid) {
+        if (deadline.passed()) {
+            outcome.timedOut = true;
+            killChild(child);
+            wait4(child.pid, &outcome.status, 0, &outcome.usage);
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
     }
 }
 
-int msUntil(Clock::time_point deadline)
+// Takes what filled a full output off its front, and adds what the files
+// hold; then, if asked, what the program left of its input, read from where
+// it left it, as the next reader would. Closes every end.
+void collect(Child &child, Outcome &outcome)
 {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
+    Ends &ends = child.ends;
+    outcome.out.erase(0, ends.outFiller);
+    outcome.err.erase(0, ends.errFiller);
+    for (int *const file : {&ends.mergedFile, &ends.outFile})
+        if (*file != -1 && lseek(*file, 0, SEEK_SET) == 0)
+            readToEnd(*file, outcome.out);
+    if (ends.errFile != -1 && lseek(ends.errFile, 0, SEEK_SET) == 0)
+        readToEnd(ends.errFile, outcome.err);
+    if (child.invocation.input.collectUnread)
+        readToEnd(ends.inPeer, outcome.unread);
+    for (int *const fd : {&ends.in, &ends.inPeer, &ends.out, &ends.err, &ends.mergedFile,
+                          &ends.outFile, &ends.errFile})
+        closeFd(*fd);
 }
 
 // Values in steps of `step`, as ranges in KiB: "3000-3032 3100".
@@ -378,142 +860,54 @@ std::string ranges(const std::vector<rlim_t> &values, rlim_t step)
     return result;
 }
 
-// Stops the program, as Ctrl-Z or SIGSTOP does, and continues it, as fg or
-// SIGCONT does, once it has stopped.
-void stopAndContinue(pid_t pid)
-{
-    siginfo_t info{};
-    if (kill(pid, SIGSTOP) == -1 ||
-        waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) == -1 ||
-        kill(pid, SIGCONT) == -1)
-        fail("stopping and continuing the program");
-}
-
-void killChild(const Child &child)
-{
-    kill(child.invocation.ownGroup ? -child.pid : child.pid, SIGKILL);
-}
-
 } // namespace
 
 Child start(const Invocation &invocation)
 {
     keepStandardDescriptorsOpen();
     // Writing input to a program that has stopped reading must give EPIPE here,
-    // not end the test run; the child gets the default back below.
+    // not end the test run; the child gets the default back.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
     Child child;
     child.invocation = invocation;
-
-    int inPipe[2] = {-1, -1};
-    int outPipe[2] = {-1, -1};
-    int errPipe[2] = {-1, -1};
-    inPipe[0] = openInput(invocation, inPipe[1], child.inPeer);
-    if (invocation.merged) {
-        child.mergedFile = unnamedFile();
+    Ends &ends = child.ends;
+    const Output &output = invocation.output;
+    int streams[3] = {openInput(invocation.input, ends), -1, -1};
+    if (output.merged) {
+        ends.mergedFile = unnamedFile();
+        streams[1] = copyOf(ends.mergedFile);
+        streams[2] = copyOf(ends.mergedFile);
     } else {
-        const auto piped = [](Sink sink) {
-            return sink != Sink::closed && sink != Sink::full && sink != Sink::file;
-        };
-        if (piped(invocation.out))
-            makePipe(outPipe);
-        if (piped(invocation.err))
-            makePipe(errPipe);
-        if (invocation.out == Sink::file)
-            child.outFile = unnamedFile();
-        if (invocation.err == Sink::file)
-            child.errFile = unnamedFile();
-        if (invocation.out == Sink::fullNonBlocking)
-            child.outFiller = fillNonBlocking(outPipe[1]);
-        if (invocation.err == Sink::fullNonBlocking)
-            child.errFiller = fillNonBlocking(errPipe[1]);
-        if (invocation.out == Sink::brokenPipe)
-            closeFd(outPipe[0]);
-        if (invocation.err == Sink::brokenPipe)
-            closeFd(errPipe[0]);
+        streams[1] = openOutput(output.out, ends.out, ends.outFile, ends.outFiller);
+        streams[2] = openOutput(output.err, ends.err, ends.errFile, ends.errFiller);
     }
-
-    std::vector<std::string> argvStrings{invocation.argv0.empty() ? invocation.program
-                                                                  : invocation.argv0};
-    argvStrings.insert(argvStrings.end(), invocation.args.begin(), invocation.args.end());
-    std::vector<std::string> envStrings;
-    if (invocation.env)
-        envStrings = *invocation.env;
-    else
-        for (char **e = environ; *e != nullptr; ++e)
-            envStrings.emplace_back(*e);
-    auto argv = pointers(argvStrings);
-    auto envp = pointers(envStrings);
-
-    gid_t gid = 0;
-    if (invocation.user) {
-        passwd entry{};
-        passwd *found = nullptr;
-        char buffer[4096];
-        if (getpwuid_r(*invocation.user, &entry, buffer, sizeof buffer, &found) != 0)
-            found = nullptr;
-        gid = found != nullptr ? found->pw_gid : static_cast<gid_t>(*invocation.user);
-    }
+    Command command;
+    prepare(invocation, command);
 
     child.pid = fork();
     if (child.pid == -1)
         fail("fork");
-    if (child.pid == 0) {
-        if (invocation.ownGroup)
-            setpgid(0, 0);
-        // A clean signal state, whatever the test runner was started with.
-        for (int sig = 1; sig < NSIG; ++sig)
-            static_cast<void>(std::signal(sig, SIG_DFL));
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (child.pid == 0)
+        becomeProgram(invocation, streams, command);
 
-        if (invocation.closeInput)
-            close(0);
-        else
-            placeAt(inPipe[0], 0);
-        if (invocation.merged) {
-            placeAt(child.mergedFile, 1);
-            placeAt(1, 2);
-        } else {
-            directOutput(invocation.out, outPipe[1], child.outFile, 1);
-            directOutput(invocation.err, errPipe[1], child.errFile, 2);
-        }
-
-        for (const auto &[resource, value] : invocation.limits)
-            limitChild(resource, value);
-        if (invocation.user) {
-            if (setgroups(0, nullptr) == -1 || setgid(gid) == -1 || setuid(*invocation.user) == -1)
-                childFails("dropping privileges");
-        }
-        if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) == -1)
-            childFails("chdir");
-        execve(invocation.program.c_str(), argv.data(), envp.data());
-        childFails("execve");
-    }
-
-    closeFd(inPipe[0]);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
-    child.in = inPipe[1];
-    child.out = outPipe[0];
-    child.err = errPipe[0];
-    if (child.in != -1)
-        fcntl(child.in, F_SETFL, O_NONBLOCK);
+    for (int &fd : streams)
+        closeFd(fd);
+    if (ends.in != -1)
+        setNonBlocking(ends.in, true);
     return child;
 }
 
 void awaitOutput(Child &child, std::size_t bytes, int timeoutSeconds)
 {
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    while (child.out != -1 && child.outSoFar.size() < bytes) {
-        pollfd p{child.out, POLLIN, 0};
-        const int ready = poll(&p, 1, msUntil(deadline));
+    const Deadline deadline{Clock::now() + std::chrono::seconds(timeoutSeconds)};
+    while (child.ends.out != -1 && child.outSoFar.size() < bytes) {
+        pollfd p{child.ends.out, POLLIN, 0};
+        const int ready = poll(&p, 1, deadline.msLeft(deadline.at));
         if (ready == 0)
             return;
         if (ready > 0)
-            readSome(child.out, child.outSoFar);
+            readSome(child.ends.out, child.outSoFar);
     }
 }
 
@@ -527,134 +921,17 @@ bool stillRunning(const Child &child)
 
 Outcome finish(Child &child)
 {
-    const Invocation &inv = child.invocation;
-    const auto deadline = Clock::now() + std::chrono::seconds(inv.timeoutSeconds);
+    const Deadline deadline{Clock::now() + std::chrono::seconds(child.invocation.timeoutSeconds)};
     Outcome outcome;
     outcome.out = std::move(child.outSoFar);
-    outcome.err = std::move(child.errSoFar);
-
-    // The input goes in parts: the input, then the late input once the
-    // program has read the first and a pause has passed. After the last, a
-    // terminal or a socket is ended only once the program has read it all, as
-    // either would drop what it still holds.
-    std::string part = inv.input;
-    std::string late = inv.lateInput;
-    std::size_t written = 0;
-    std::string endless = inv.endlessInput;
-    if (!endless.empty())
-        while (endless.size() < 65536)
-            endless += inv.endlessInput;
-    std::size_t endlessAt = 0;
-    const bool waitsToEnd = inv.source == Source::terminal || inv.source == Source::socket;
-    bool waiting = false; // for the program to read what was written
-    std::size_t sent = 0; // of the input and the late input
-
-    // What the program reads before it waits for input, such as the dynamic
-    // loader's libraries, is not input: the count starts once it waits for
-    // input, and nothing is written before.
-    if (waitsToEnd && child.in != -1) {
-        while (!waitsForInput(child.pid) && stillRunning(child) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        child.readBefore = bytesRead(child.pid);
-    }
-
-    const auto partWritten = [&] {
-        if (!endless.empty())
-            return;
-        if (late.empty() && !waitsToEnd)
-            endInput(child);
-        else
-            waiting = true;
-    };
-    if (child.in != -1 && part.empty())
-        partWritten();
-
-    // A full output is drained only a pause after the input has ended, so
-    // that the program meets it full with everything it has to write.
-    std::optional<Clock::time_point> drainFrom;
-    const auto held = [&](Sink sink) {
-        return sink == Sink::fullNonBlocking && (!drainFrom || Clock::now() < *drainFrom);
-    };
-
-    while (child.in != -1 || child.out != -1 || child.err != -1) {
-        if (child.in == -1 && !drainFrom)
-            drainFrom = Clock::now() + std::chrono::milliseconds(300);
-        const bool holding = held(inv.out) || held(inv.err);
-        pollfd fds[3] = {{waiting ? -1 : child.in, POLLOUT, 0},
-                         {held(inv.out) ? -1 : child.out, POLLIN, 0},
-                         {held(inv.err) ? -1 : child.err, POLLIN, 0}};
-        // With a copy of the program's input kept, writing to it never fails
-        // once the program has gone; so whether it has is looked at often.
-        const int often = waiting ? 1 : child.inPeer != -1 || holding ? 10 : msUntil(deadline);
-        const int ready = poll(fds, 3, std::min(often, msUntil(deadline)));
-        if (ready == 0 && Clock::now() >= deadline) {
-            outcome.timedOut = true;
-            break;
-        }
-        if (ready < 0)
-            continue;
-        if (fds[0].revents != 0) {
-            const bool fixed = written < part.size();
-            const char *from = fixed ? part.data() + written : endless.data() + endlessAt;
-            const std::size_t count = fixed ? part.size() - written : endless.size() - endlessAt;
-            const ssize_t n = write(child.in, from, count);
-            if (n >= 0) {
-                if (fixed) {
-                    written += static_cast<std::size_t>(n);
-                    sent += static_cast<std::size_t>(n);
-                } else {
-                    endlessAt = (endlessAt + static_cast<std::size_t>(n)) % endless.size();
-                }
-                if (written == part.size())
-                    partWritten();
-            } else if (errno != EAGAIN && errno != EINTR) {
-                endInput(child); // EPIPE: the program has stopped reading
-            }
-        }
-        if (fds[1].revents != 0)
-            readSome(child.out, outcome.out);
-        if (fds[2].revents != 0)
-            readSome(child.err, outcome.err);
-        if (child.inPeer != -1 && !stillRunning(child)) {
-            endInput(child);
-        } else if (waiting && inputTaken(child, sent)) {
-            waiting = false;
-            if (late.empty()) {
-                endInput(child);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (inv.stopInPause)
-                    stopAndContinue(child.pid);
-                part = std::exchange(late, std::string());
-                written = 0;
-            }
-        }
-    }
-
-    // The program has closed its output and is most likely gone; poll for it
-    // briefly at first, then less often, until the deadline.
-    auto pause = std::chrono::microseconds(20);
-    while (!outcome.timedOut) {
-        if (wait4(child.pid, &outcome.status, WNOHANG, &outcome.usage) == child.pid)
-            break;
-        if (Clock::now() >= deadline)
-            outcome.timedOut = true;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(10000));
-    }
-    if (outcome.timedOut) {
-        killChild(child);
-        wait4(child.pid, &outcome.status, 0, &outcome.usage);
-    }
-    outcome.out.erase(0, child.outFiller);
-    outcome.err.erase(0, child.errFiller);
-    endInput(child);
-    closeFd(child.out);
-    closeFd(child.err);
-
-    readBack(child.mergedFile, outcome.out);
-    readBack(child.outFile, outcome.out);
-    readBack(child.errFile, outcome.err);
+    Drain drain(child, outcome, deadline);
+    Feed(child, drain, deadline).run();
+    drain.inputEnded();
+    drain.toEnd();
+    reap(child, deadline, outcome);
+    collect(child, outcome);
+    if (!drain.problem.empty())
+        throw std::runtime_error(drain.problem);
     return outcome;
 }
 
@@ -709,21 +986,72 @@ Invocation with(Invocation invocation, const std::function<void(Invocation &)> &
     return invocation;
 }
 
-void PrintTo(const Scenario &scenario, std::ostream *os)
+Invocation withStreams(Invocation invocation, Source in, Sink out, Sink err)
 {
-    *os << escape(scenario.invocation.input) << " then " << escape(scenario.invocation.lateInput);
+    invocation.input.source = in;
+    invocation.output.out = out;
+    invocation.output.err = err;
+    return invocation;
+}
+
+namespace {
+
+const char *nameOf(Source source)
+{
+    switch (source) {
+    case Source::pipe: return "a pipe";
+    case Source::nonBlockingPipe: return "a non-blocking pipe";
+    case Source::file: return "a file";
+    case Source::closed: return "nothing";
+    case Source::terminal: return "a terminal";
+    case Source::socket: return "a connection";
+    case Source::packets: return "a sequenced-packet socket";
+    case Source::datagrams: return "a datagram socket";
+    }
+    return "?";
+}
+
+} // namespace
+
+std::string describe(const Invocation &invocation)
+{
+    std::string text = invocation.program;
+    for (const auto &a : invocation.args)
+        text += " " + escape(a);
+    const Input &input = invocation.input;
+    text += std::string(" with input from ") + nameOf(input.source);
+    if (!input.path.empty())
+        text += " " + input.path;
+    else if (input.source != Source::closed)
+        text += " " + escape(input.bytes);
+    if (!input.endless.empty())
+        text += " then " + escape(input.endless) + " endlessly";
+    if (!input.late.empty() || input.lateAfterEnd)
+        text += (input.lateAfterEnd ? " then, once the program has ended, " : " then ") +
+                escape(input.late);
+    return text;
+}
+
+void PrintTo(const Case &row, std::ostream *os)
+{
+    *os << describe(row.invocation);
+}
+
+::testing::AssertionResult runsAsExpected(const Case &row)
+{
+    return matches(run(row.invocation), row.expected, row.invocation);
 }
 
 void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &late,
                                      const Expected &expected)
 {
-    invocation.source = Source::nonBlockingPipe;
-    const std::string early = invocation.input;
-    invocation.input += late;
+    invocation.input.source = Source::nonBlockingPipe;
+    const std::string early = invocation.input.bytes;
+    invocation.input.bytes += late;
     const Outcome atOnce = run(invocation);
     EXPECT_TRUE(matches(atOnce, expected, invocation));
-    invocation.input = early;
-    invocation.lateInput = late;
+    invocation.input.bytes = early;
+    invocation.input.late = late;
     const Outcome paused = run(invocation);
     EXPECT_TRUE(matches(paused, expected, invocation));
     EXPECT_LT(processorTime(paused), processorTime(atOnce) + std::chrono::milliseconds(100));
@@ -851,6 +1179,13 @@ bool neverStarted(const Outcome &outcome)
     return (sig == SIGSEGV || sig == SIGKILL) && outcome.err.empty();
 }
 
+bool fixAddressLayout()
+{
+    const int persona = personality(0xffffffff);
+    return persona != -1 &&
+           personality(static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE) != -1;
+}
+
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
 {
     std::vector<std::string> result;
@@ -913,9 +1248,7 @@ void expectUnderEveryLimit(const Invocation &invocation, Resource limit, const L
     // Where it starts does not hang on its input, which it reads only once
     // it has started; with none, each try is quick.
     Invocation bare = invocation;
-    bare.input = bare.endlessInput = bare.lateInput = bare.inputPath = "";
-    bare.inputFromFile = bare.closeInput = false;
-    bare.source = Source::pipe;
+    bare.input = Input{};
     const auto startsAt = [&](rlim_t value) {
         bare.limits[limit] = value;
         return !neverStarted(run(bare));
@@ -1006,20 +1339,6 @@ std::filesystem::path Fixture::file(const std::string &name, const std::string &
     return root / name;
 }
 
-void PrintTo(const Fault &fault, std::ostream *os)
-{
-    *os << fault.name;
-}
-
-Invocation withFault(Invocation invocation, const Fault &fault)
-{
-    invocation.input = fault.input;
-    invocation.closeInput = fault.closeInput;
-    invocation.out = fault.out;
-    invocation.err = fault.err;
-    return invocation;
-}
-
 ::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
                                    const Invocation &invocation)
 {
@@ -1029,25 +1348,23 @@ Invocation withFault(Invocation invocation, const Fault &fault)
             problems += std::string("\n  ") + what + ": expected " + escape(want) + "\n" +
                         std::string(std::strlen(what) + 4, ' ') + "actual   " + escape(actual);
     };
-    compare(invocation.merged ? "stdout+stderr" : "stdout", outcome.out, expected.out);
+    compare(invocation.output.merged ? "stdout+stderr" : "stdout", outcome.out, expected.out);
     compare("stderr", outcome.err, expected.err);
+    if (expected.unread)
+        compare("unread", outcome.unread, *expected.unread);
     if (!exitedWith(outcome, expected.code))
         problems += "\n  status: expected exit " + std::to_string(expected.code) + ", actual " +
                     describeStatus(outcome);
     if (problems.empty())
         return ::testing::AssertionSuccess();
-    std::string args;
-    for (const auto &a : invocation.args)
-        args += " " + escape(a);
-    return ::testing::AssertionFailure()
-           << invocation.program << args << " with input " << escape(invocation.input) << problems;
+    return ::testing::AssertionFailure() << describe(invocation) << problems;
 }
 
 void expectApartAndMerged(Invocation invocation, const Expected &expected)
 {
-    invocation.merged = false;
+    invocation.output.merged = false;
     EXPECT_TRUE(matches(run(invocation), expected, invocation));
-    invocation.merged = true;
+    invocation.output.merged = true;
     EXPECT_TRUE(
         matches(run(invocation), {expected.out + expected.err, "", expected.code}, invocation));
 }

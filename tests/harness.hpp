@@ -1,5 +1,11 @@
 // Runs a built program as a user would, with given input, arguments,
 // environment and directory, and captures everything it writes.
+//
+// An Invocation says what to run and how: its command line, its standard
+// input (Input), where its outputs go (Output) and how its process stands
+// (Process). run() starts it, feeds the input as the program takes it, reads
+// what it writes and reaps it, and gives the Outcome; matches() judges an
+// outcome against what was Expected, to the byte. A table's row is a Case.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +26,37 @@ namespace harness {
 // A resource of setrlimit, such as RLIMIT_AS.
 using Resource = decltype(RLIMIT_AS);
 
+// What standard input is, and how it ends once the harness has written all
+// that the input holds.
+enum class Source {
+    pipe,            // a pipe, which is closed: the end of input
+    nonBlockingPipe, // the same with O_NONBLOCK set, as a caller may hand it over
+    file,            // a regular file: Input::path, or one that holds the bytes
+    closed,          // descriptor 0 closed
+    terminal,        // a raw pseudo-terminal, whose other side closes: EIO
+    socket,          // a loopback TCP connection, which is reset: ECONNRESET
+    packets,         // an AF_UNIX sequenced-packet socket, each part one record; closed
+    datagrams,       // an AF_UNIX datagram socket, each part one datagram; then an empty one
+};
+
+// What the program reads on standard input. The bytes go at once; the late
+// bytes follow a pause, once the program has read the first; a terminal or a
+// socket ends only once the program has read everything, as either drops
+// what it still holds. Through packets or datagrams, the bytes and the late
+// bytes are a record each.
+struct Input {
+    Source source = Source::pipe;
+    std::string bytes;
+    std::string endless;        // after the bytes, repeated until the program stops reading
+    std::string late;           // written after the invocation's pause
+    bool stopInPause = false;   // the program is stopped and continued in that pause
+    bool lateAfterEnd = false;  // the pause lasts until the program has ended, as the
+                                // sleep of a writer that pauses longer than it runs
+    bool collectUnread = false; // a pipe's or a file's rest, for Outcome::unread
+    std::string path;           // Source::file: this existing file, not one of the bytes
+    int receiveTimeout = 0;     // Source::socket: SO_RCVTIMEO of the program's side, seconds
+};
+
 // Where the program's standard output or standard error goes.
 enum class Sink {
     capture,         // a pipe the harness reads
@@ -27,61 +64,66 @@ enum class Sink {
     full,            // /dev/full: every write fails with ENOSPC
     brokenPipe,      // a pipe whose reader is already gone
     fullNonBlocking, // a non-blocking pipe, full until a pause after the input ends
+    fullSocket,      // a loopback TCP connection with a send timeout, full until
+                     // the program waits in a write to it
+    packets,         // an AF_UNIX sequenced-packet socket: each write one record
     file,            // a regular file, read once the program has ended
 };
 
-// What standard input is when it is neither closed nor a file, and how its
-// input ends once the program has read all of it.
-enum class Source {
-    pipe,            // the pipe is closed: the end of input
-    nonBlockingPipe, // O_NONBLOCK set, as a caller may hand it over; closed
-    terminal,        // a raw pseudo-terminal, whose other side closes: EIO
-    socket,          // a loopback TCP connection, which is reset: ECONNRESET
+struct Output {
+    Sink out = Sink::capture;
+    Sink err = Sink::capture;
+    bool merged = false;      // both into one file, as 2>&1
+    bool stopInWrite = false; // stopped and continued as it waits in a write to a fullSocket
+};
+
+// How the program's process stands apart from the test's.
+struct Process {
+    std::optional<uid_t> user; // run as this uid (and its gid), root only
+    bool ownGroup = false;     // the program leads a process group of its own
 };
 
 struct Invocation {
     std::string program;
     std::string argv0; // the program's path when empty
     std::vector<std::string> args;
-    std::string input;        // bytes on standard input
-    std::string endlessInput; // then repeated until the program stops reading
-    std::string lateInput;    // written once the input is read and a pause has passed
-    Source source = Source::pipe;
-    bool closeInput = false;                     // standard input closed instead
-    bool inputFromFile = false;                  // input in a regular file, not a pipe
-    std::string inputPath;                       // or this existing file as standard input
     std::optional<std::vector<std::string>> env; // "NAME=value"; inherited when unset
     std::string cwd;                             // inherited when empty
-    bool merged = false;                         // stdout and stderr into one file, as 2>&1
-    Sink out = Sink::capture;
-    Sink err = Sink::capture;
-    std::map<Resource, rlim_t> limits; // each RLIMIT_* given, soft and hard, for the child
-    int receiveTimeout = 0;            // SO_RCVTIMEO of a socket's side, in seconds
-    bool stopInPause = false;          // stopped and continued in the pause before late input
-    std::optional<uid_t> user;         // run as this uid (and its gid), root only
-    bool ownGroup = false;             // the child leads a process group of its own
+    std::map<Resource, rlim_t> limits;           // each RLIMIT_* given, soft and hard
+    Input input;
+    Output output;
+    Process process;
+    // The pause before the late bytes, and after the input ends before a
+    // full non-blocking output drains.
+    std::chrono::milliseconds pause{300};
     int timeoutSeconds = 30;
 };
 
 struct Outcome {
     std::string out; // with merged, both streams
     std::string err;
-    int status = 0; // as from waitpid
+    std::vector<std::string> outRecords, errRecords; // each write to a Sink::packets
+    std::string unread; // what the program left of its input, with Input::collectUnread
+    int status = 0;     // as from waitpid
     bool timedOut = false;
     rusage usage{}; // the program's own, as from wait4
+};
+
+// The harness's descriptors for a started program; -1 where there is none.
+struct Ends {
+    int in = -1;     // where the harness writes the input
+    int inPeer = -1; // a copy of the program's input, to see what it has read
+    int out = -1, err = -1;
+    int outFile = -1, errFile = -1, mergedFile = -1;
+    std::size_t outFiller = 0, errFiller = 0; // what filled a full output
 };
 
 // A started program, for tests that act while it runs.
 struct Child {
     Invocation invocation;
     pid_t pid = -1;
-    int in = -1, out = -1, err = -1; // our ends; -1 where not captured
-    int inPeer = -1;                 // a copy of the program's input, to see what it has read
-    int mergedFile = -1, outFile = -1, errFile = -1;
-    std::size_t outFiller = 0, errFiller = 0; // what filled a full output
-    std::string outSoFar, errSoFar;
-    std::optional<unsigned long long> readBefore; // bytes it had read when its input began
-    std::optional<std::chrono::steady_clock::time_point> quietSince; // of a terminal's input
+    std::string outSoFar; // what awaitOutput has read of standard output
+    Ends ends;
 };
 
 Child start(const Invocation &invocation);
@@ -92,13 +134,17 @@ void awaitOutput(Child &child, std::size_t bytes, int timeoutSeconds = 10);
 // True while the program has not ended (nothing is reaped).
 bool stillRunning(const Child &child);
 
-// Writes the rest of the input, closes it, collects everything and reaps.
+// Feeds the rest of the input and ends it, reads the outputs to their end
+// and reaps the program.
 Outcome finish(Child &child);
 
 Outcome run(const Invocation &invocation);
 
 // The bytes as a C-like literal, so that a NUL, a CR or a missing newline shows.
 std::string escape(const std::string &bytes);
+
+// The program, its arguments and its input, for messages.
+std::string describe(const Invocation &invocation);
 
 // "exit 0", "signal 13", ...: for messages.
 std::string describeStatus(const Outcome &outcome);
@@ -110,6 +156,9 @@ std::chrono::microseconds processorTime(const Outcome &outcome);
 
 // The invocation, changed as `change` says: for a row of a table.
 Invocation with(Invocation invocation, const std::function<void(Invocation &)> &change);
+
+// The invocation with standard input and both outputs as given.
+Invocation withStreams(Invocation invocation, Source in, Sink out, Sink err);
 
 // Why a raw pseudo-terminal cannot be had here, or empty.
 std::string noTerminal();
@@ -131,6 +180,10 @@ bool dataLimitHolds();
 // gave up. They exit with 127, or the process is killed by SIGSEGV or SIGKILL
 // before anything is written, and none writes to standard output.
 bool neverStarted(const Outcome &outcome);
+
+// Turns address randomisation off for every program started from now on, so
+// that each run's layout is the same as the last; false where it cannot be.
+bool fixAddressLayout();
 
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
@@ -161,23 +214,10 @@ struct Expected {
     std::string out;
     std::string err;
     int code = 0;
+    std::optional<std::string> unread{}; // of the input, where Input::collectUnread asks
 };
 
-// A run with a standard stream closed or failing, and what it must leave.
-struct Fault {
-    const char *name;
-    std::string input;
-    bool closeInput;
-    Sink out, err;
-    Expected expected;
-};
-
-void PrintTo(const Fault &fault, std::ostream *os);
-
-// The invocation with the fault's input and streams.
-Invocation withFault(Invocation invocation, const Fault &fault);
-
-// Compares to the byte; a failure shows the input and both sides escaped.
+// Compares to the byte; a failure shows the invocation and both sides escaped.
 ::testing::AssertionResult matches(const Outcome &outcome, const Expected &expected,
                                    const Invocation &invocation);
 
@@ -185,14 +225,18 @@ Invocation withFault(Invocation invocation, const Fault &fault);
 // and with both into one file, which must hold the output and then the errors.
 void expectApartAndMerged(Invocation invocation, const Expected &expected);
 
-// A row of a table: a run and what it must leave, exactly.
-struct Scenario {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
+// A row of a table: a run and what it must leave. The tables of DotWarden,
+// WordEcho and the memory checks are all made of these.
+struct Case {
+    std::string name; // names the test, as identifier() makes it
     Invocation invocation;
     Expected expected;
 };
 
-void PrintTo(const Scenario &scenario, std::ostream *os);
+void PrintTo(const Case &row, std::ostream *os);
+
+// Runs the row's invocation once and compares, as matches() does.
+::testing::AssertionResult runsAsExpected(const Case &row);
 
 // Runs the program on a non-blocking pipe twice: with `input` and `late` at
 // once, and with `late` written after a pause once `input` is read. Both

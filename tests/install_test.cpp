@@ -7,6 +7,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,6 +211,120 @@ TEST_P(ManualPage, NamesThisReleaseInItsFooter)
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
 
+// Every release's version, newest first, as the changelog's entries give them.
+std::vector<std::string> changelogVersions()
+{
+    std::vector<std::string> versions;
+    std::ifstream in(SOURCE_DIR "/debian/changelog");
+    for (std::string line; std::getline(in, line);) {
+        const auto open = line.find(" (");
+        const auto close = line.find(") ");
+        if (!line.empty() && line[0] != ' ' && open != std::string::npos &&
+            close != std::string::npos && open < close)
+            versions.push_back(line.substr(open + 2, close - open - 2));
+    }
+    return versions;
+}
+
+// The files of the source tree: not a build directory, which holds
+// CMakeCache.txt wherever it is, nor git's files, nor what debhelper makes
+// in debian/ while it builds the package.
+std::vector<fs::path> sourceFiles()
+{
+    const fs::path top = SOURCE_DIR;
+    const auto madeByDebhelper = [&](const fs::path &path, bool directory) {
+        if (path.parent_path() != top / "debian")
+            return false;
+        const std::string name = path.filename().string();
+        const auto endsWith = [&](const std::string &end) {
+            return name.size() >= end.size() &&
+                   name.compare(name.size() - end.size(), end.size(), end) == 0;
+        };
+        if (directory)
+            return name != "source" && name != "tests";
+        return name == "files" || endsWith(".substvars") || endsWith(".log") || endsWith("-stamp");
+    };
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path &path = it->path();
+        const std::string name = path.filename().string();
+        if (it->is_directory()) {
+            if ((name[0] == '.' && name != ".ci") || fs::exists(path / "CMakeCache.txt") ||
+                madeByDebhelper(path, true))
+                it.disable_recursion_pending();
+        } else if (it->is_regular_file() && name != ".git" && !madeByDebhelper(path, false)) {
+            files.push_back(path);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Each run of digits and full stops that a line holds, with no full stop at
+// either end: "2.36" of "glibc 2.36.", of "v2.36" and of "libc_2.36_amd64".
+std::vector<std::string> versionsIn(const std::string &line)
+{
+    std::vector<std::string> found;
+    const auto digit = [&](std::size_t i) {
+        return std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!digit(i) || (i > 0 && (digit(i - 1) || line[i - 1] == '.')))
+            continue;
+        std::size_t end = i;
+        while (end < line.size() && (digit(end) || line[end] == '.'))
+            ++end;
+        while (line[end - 1] == '.')
+            --end;
+        found.push_back(line.substr(i, end - i));
+    }
+    return found;
+}
+
+// Every file of the source but the changelog, which keeps each release's
+// entry, names no earlier release, so that a bump of the version leaves no
+// README or guide naming the last one; and where it names this package with
+// a version, after "consoletrio " or in a package's file name, that version
+// is the build's. No version is written here, which would be one more to
+// bump.
+TEST(Versions, EveryFileNamesThisRelease)
+{
+    const auto versions = changelogVersions();
+    ASSERT_FALSE(versions.empty()) << "no entry in debian/changelog";
+    ASSERT_EQ(versions.front(), PROJECT_VERSION);
+    const auto earlier = [&](const std::string &version) {
+        return std::find(versions.begin() + 1, versions.end(), version) != versions.end();
+    };
+    const std::regex named("consoletrio[-a-z]*[_ (]+v?([0-9]+(\\.[0-9]+)+)", std::regex::icase);
+    std::size_t read = 0;
+    for (const auto &file : sourceFiles()) {
+        if (file == fs::path(SOURCE_DIR) / "debian" / "changelog")
+            continue;
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find('\0') != std::string::npos)
+            continue;
+        ++read;
+        std::istringstream lines(text);
+        std::size_t number = 0;
+        for (std::string line; std::getline(lines, line);) {
+            ++number;
+            const std::string where = file.string() + ":" + std::to_string(number) + ": ";
+            for (const auto &version : versionsIn(line))
+                if (earlier(version))
+                    ADD_FAILURE() << where << "names " << version << ", an earlier release:\n"
+                                  << line;
+            for (std::sregex_iterator it(line.begin(), line.end(), named), end; it != end; ++it)
+                if ((*it)[1] != PROJECT_VERSION && !earlier((*it)[1]))
+                    ADD_FAILURE() << where << "names " << (*it)[1] << ", not this release, "
+                                  << PROJECT_VERSION << ":\n"
+                                  << line;
+        }
+    }
+    EXPECT_GT(read, 0U) << "no file read under " << SOURCE_DIR;
+}
+
 // The script in DotWarden's EXAMPLES, copied from the rendered page as a user
 // would, without the indentation that the page gives the whole block, run by
 // sh, by bash and by zsh on paths with the marker where the first word alone
@@ -271,14 +387,16 @@ void refusesEveryPathWithTheMarker(const std::vector<const char *> &shells)
             EXPECT_TRUE(harness::matches(harness::run(inv), expected, inv));
         }
         // Nothing passes without a verdict: when there is no DotWarden to ask,
-        // or it fails before it can answer.
+        // or it fails before it can answer. The search path is the one
+        // directory alone, since the system's may hold an installed DotWarden;
+        // what the script runs besides is built into every shell.
         const harness::Fixture fx;
         fx.dir("fails");
         fx.file("fails/DotWarden", "#!/bin/sh\nexit 1\n", 0755);
         for (const fs::path &dir : {fx.dir("empty"), fx.root / "fails"}) {
             SCOPED_TRACE(std::string(shell) + ", DotWarden in " + dir.string());
             inv.env = harness::environmentFor(
-                shell, {"target=ok", "PATH=" + dir.string() + ":/usr/bin:/bin", "LC_ALL=C.UTF-8"});
+                shell, {"target=ok", "PATH=" + dir.string(), "LC_ALL=C.UTF-8"});
             EXPECT_TRUE(harness::matches(harness::run(inv), {"", "refused: ok\n", 1}, inv));
         }
     }

@@ -14,36 +14,32 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    const char *program;
-    std::string input;
-    harness::Expected expected;
-};
-
-void PrintTo(const Case &c, std::ostream *os)
+// Each row's invocation is the program's own; the test runs it under valgrind.
+harness::Invocation given(const char *program, const std::string &input)
 {
-    *os << c.name;
+    harness::Invocation inv;
+    inv.program = program;
+    inv.input.bytes = input;
+    return inv;
 }
 
 const std::string longWord = std::string(1 << 20, 'a');
 const std::string warning = "Potential directory traversal attack!\n";
 
-const std::vector<Case> cases = {
-    {"DotWarden no input", DOTWARDEN, "", {"Enter file path: ", ""}},
-    {"DotWarden long word", DOTWARDEN, longWord + "..\n", {"Enter file path: ", warning}},
-    {"DotWarden marker", DOTWARDEN, "../x\n", {"Enter file path: ", warning}},
-    {"WordEcho no input", WORDECHO, "", {"Enter string: ", ""}},
+const std::vector<harness::Case> cases = {
+    {"DotWarden no input", given(DOTWARDEN, ""), {"Enter file path: ", ""}},
+    {"DotWarden long word", given(DOTWARDEN, longWord + "..\n"), {"Enter file path: ", warning}},
+    {"DotWarden marker", given(DOTWARDEN, "../x\n"), {"Enter file path: ", warning}},
+    {"WordEcho no input", given(WORDECHO, ""), {"Enter string: ", ""}},
     {"WordEcho long word",
-     WORDECHO,
-     longWord + "\n",
+     given(WORDECHO, longWord + "\n"),
      {"Enter string: " + longWord.substr(0, 55), ""}},
-    {"WordEcho marker", WORDECHO, "../x\n", {"Enter string: ../x", ""}},
-    {"shellRun no input", SHELLRUN, "", {"", ""}},
-    {"shellRun long word", SHELLRUN, longWord + "\n", {"", ""}},
+    {"WordEcho marker", given(WORDECHO, "../x\n"), {"Enter string: ../x", ""}},
+    {"shellRun no input", given(SHELLRUN, ""), {"", ""}},
+    {"shellRun long word", given(SHELLRUN, longWord + "\n"), {"", ""}},
 };
 
-class Memcheck : public testing::TestWithParam<Case> {};
+class Memcheck : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(Memcheck, FindsNoErrors)
 {
@@ -59,15 +55,14 @@ TEST_P(Memcheck, FindsNoErrors)
     if (const std::string emulator = harness::interpreterOf(DOTWARDEN); !emulator.empty())
         GTEST_SKIP() << "the kernel runs the programs, and valgrind, through " << emulator
                      << ", an emulator, whose processor valgrind would check";
-    const Case &c = GetParam();
+    const harness::Case &c = GetParam();
     const harness::Fixture fx;
     const std::string log = (fx.root / "memcheck.log").string();
-    harness::Invocation inv;
+    harness::Invocation inv = c.invocation;
     inv.program = VALGRIND;
     inv.args = {"--quiet",           "--error-exitcode=99",
                 "--leak-check=full", "--errors-for-leak-kinds=definite,possible",
-                "--log-file=" + log, c.program};
-    inv.input = c.input;
+                "--log-file=" + log, c.invocation.program};
     inv.cwd = fx.dir("empty").string(); // shellRun lists it: nothing
     inv.timeoutSeconds = 120;
     const auto outcome = harness::run(inv);

@@ -245,7 +245,7 @@ void runExamples(const Page &page, const std::vector<Shell> &in)
             inv.cwd = fx.root.string();
             inv.env = harness::environmentFor(shell.program,
                                               {"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
-            inv.merged = true;
+            inv.output.merged = true;
             EXPECT_TRUE(harness::matches(harness::run(inv),
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
         }
@@ -293,7 +293,7 @@ void interruptTheFirstRound(const Shell &shell, const harness::Fixture &fx,
     inv.env = harness::environmentFor(
         shell.program,
         {"PATH=" + (fx.root / "bin").string() + ":" + programsPath(), "LC_ALL=C.UTF-8"});
-    inv.ownGroup = true;
+    inv.process.ownGroup = true;
     inv.timeoutSeconds = 20;
     auto child = harness::start(inv);
     harness::awaitOutput(child, std::string("listing one\n").size());

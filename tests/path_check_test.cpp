@@ -23,69 +23,81 @@ harness::Invocation dotWarden(const std::string &input)
 {
     harness::Invocation inv;
     inv.program = DOTWARDEN;
-    inv.input = input;
+    inv.input.bytes = input;
     return inv;
 }
 
-struct Case {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    std::string input;
-    bool warns;
-};
-
-void PrintTo(const Case &c, std::ostream *os)
+// A row in which DotWarden, given `inv`, prompts and warns, or prompts alone.
+harness::Case warns(const char *name, harness::Invocation inv)
 {
-    *os << harness::escape(c.input);
+    return {name, std::move(inv), {prompt, warning}};
+}
+
+harness::Case passes(const char *name, harness::Invocation inv)
+{
+    return {name, std::move(inv), {prompt, ""}};
+}
+
+harness::Case warns(const char *name, const std::string &input)
+{
+    return warns(name, dotWarden(input));
+}
+
+harness::Case passes(const char *name, const std::string &input)
+{
+    return passes(name, dotWarden(input));
 }
 
 // Every row: the prompt on stdout and nothing after it, the warning line on
 // stderr exactly when the first word holds "..", exit 0.
-const std::vector<Case> cases = {
-    {"marker at the start", "../x\n", true},
-    {"marker inside a name", "a..b\n", true},
-    {"marker at the end", "dir/..\n", true},
-    {"three full stops warn once", ".../x\n", true},
-    {"a long run of full stops warns once", "a........b/....\n", true},
-    {"many markers warn once", "../../../etc/passwd\n", true},
-    {"a single full stop", ".\n", false},
-    {"dot slash", "./x\n", false},
-    {"full stops apart", "a.b/.c/d./.e\n", false},
-    {"marker only in the second word", "safe ../x\n", false},
-    {"marker only on the second line", "safe\n../x\n", false},
-    {"leading blanks and empty lines", "   \n\n\t ../etc\n", true},
-    {"leading blanks before a safe path", "  \n\n  ./ok\n", false},
-    {"percent-encoded full stops", "%2e%2e/x\n", false},
-    {"mixed encoded and plain full stop", ".%2e/x\n", false},
-    {"backslashed full stops", "\\.\\./x\n", false},
-    {"empty input", "", false},
-    {"whitespace only", " \t\n\v\f\r\n", false},
-    {"last word without a newline", "../x", true},
-    {"safe last word without a newline", "x", false},
-    {"zero byte before the marker", "a\0../b\n"s, true},
-    {"zero byte alone", "\0\n"s, false},
-    {"carriage return ends the word", "..\r\n", true},
-    {"marker after a carriage return is a second word", "x\r..\n", false},
-    {"vertical tab ends the word", "x\v..\n", false},
-    {"form feed ends the word", "x\f..\n", false},
-    {"tab ends the word", "x\t..\n", false},
-    {"high-bit bytes belong to the word", "\xc3\xa9..\n", true},
-    {"no-break space is not whitespace", "x\xc2\xa0..\n", true},
-    {"Latin-1 no-break space is not whitespace", "x\xa0..\n", true},
-    {"marker split by a zero byte", ".\0.\n"s, false},
-    {"a long word with the marker at its end", std::string(1 << 20, 'a') + "..\n", true},
-    {"a long word without the marker", harness::repeat("./", 1 << 19) + "x", false},
+const std::vector<harness::Case> cases = {
+    warns("marker at the start", "../x\n"),
+    warns("marker inside a name", "a..b\n"),
+    warns("marker at the end", "dir/..\n"),
+    warns("three full stops warn once", ".../x\n"),
+    warns("a long run of full stops warns once", "a........b/....\n"),
+    warns("many markers warn once", "../../../etc/passwd\n"),
+    passes("a single full stop", ".\n"),
+    passes("dot slash", "./x\n"),
+    passes("full stops apart", "a.b/.c/d./.e\n"),
+    passes("marker only in the second word", "safe ../x\n"),
+    passes("marker only on the second line", "safe\n../x\n"),
+    warns("leading blanks and empty lines", "   \n\n\t ../etc\n"),
+    passes("leading blanks before a safe path", "  \n\n  ./ok\n"),
+    passes("percent-encoded full stops", "%2e%2e/x\n"),
+    passes("mixed encoded and plain full stop", ".%2e/x\n"),
+    passes("backslashed full stops", "\\.\\./x\n"),
+    passes("empty input", ""),
+    passes("whitespace only", " \t\n\v\f\r\n"),
+    warns("last word without a newline", "../x"),
+    passes("safe last word without a newline", "x"),
+    warns("zero byte before the marker", "a\0../b\n"s),
+    passes("zero byte alone", "\0\n"s),
+    warns("carriage return ends the word", "..\r\n"),
+    passes("marker after a carriage return is a second word", "x\r..\n"),
+    passes("vertical tab ends the word", "x\v..\n"),
+    passes("form feed ends the word", "x\f..\n"),
+    passes("tab ends the word", "x\t..\n"),
+    warns("high-bit bytes belong to the word", "\xc3\xa9..\n"),
+    warns("no-break space is not whitespace", "x\xc2\xa0..\n"),
+    warns("Latin-1 no-break space is not whitespace", "x\xa0..\n"),
+    passes("marker split by a zero byte", ".\0.\n"s),
+    warns("a long word with the marker at its end", std::string(1 << 20, 'a') + "..\n"),
+    passes("a long word without the marker", harness::repeat("./", 1 << 19) + "x"),
 };
 
-class PathCheck : public testing::TestWithParam<Case> {};
+using harness::Source;
+
+class PathCheck : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheck, WarnsExactlyWhenTheFirstWordHoldsTheMarker)
 {
-    const Case &c = GetParam();
-    auto inv = dotWarden(c.input);
-    harness::expectApartAndMerged(inv, {prompt, c.warns ? warning : ""});
+    const harness::Case &c = GetParam();
+    auto inv = c.invocation;
+    harness::expectApartAndMerged(inv, c.expected);
     // A file on standard input is read ahead of its word; the verdict is the same.
-    inv.inputFromFile = true;
-    harness::expectApartAndMerged(inv, {prompt, c.warns ? warning : ""});
+    inv.input.source = Source::file;
+    harness::expectApartAndMerged(inv, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheck, testing::ValuesIn(cases), harness::CaseName{});
@@ -96,7 +108,7 @@ TEST(PathCheckArguments, AreIgnored)
     auto inv = dotWarden("safe\n");
     inv.args = {"../x", "--help"};
     harness::expectApartAndMerged(inv, {prompt, ""});
-    inv.input = "../x\n";
+    inv.input.bytes = "../x\n";
     inv.args = {"safe"};
     harness::expectApartAndMerged(inv, {prompt, warning});
 }
@@ -123,8 +135,8 @@ TEST(PathCheckPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, child.invocation));
 }
 
-using harness::Fault;
 using harness::Sink;
+using harness::withStreams;
 
 // Several MiB, so that the read goes on well after the prompt's write, and
 // the warning's comes after it.
@@ -133,38 +145,53 @@ const std::string longWord(std::size_t{4} << 20, 'a');
 // A stream that cannot be written or read, or whose reader has gone, changes
 // nothing else: the writes that can still happen happen, nothing is reported,
 // and the exit status is 0.
-const std::vector<Fault> faults = {
-    {"stdout closed", "../x\n", false, Sink::closed, Sink::capture, {"", warning}},
-    {"stdout closed, safe path", "ok\n", false, Sink::closed, Sink::capture, {"", ""}},
-    {"stdout on a full device", "../x\n", false, Sink::full, Sink::capture, {"", warning}},
-    {"stderr on a full device", "../x\n", false, Sink::capture, Sink::full, {prompt, ""}},
-    {"stderr closed", "../x\n", false, Sink::capture, Sink::closed, {prompt, ""}},
-    {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
-    {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
-    {"stdout's reader gone", "../x\n", false, Sink::brokenPipe, Sink::capture, {"", warning}},
-    {"stdout's reader gone, safe path", "ok\n", false, Sink::brokenPipe, Sink::capture, {"", ""}},
-    {"stderr's reader gone", "../x\n", false, Sink::capture, Sink::brokenPipe, {prompt, ""}},
-    {"both readers gone", "../x\n", false, Sink::brokenPipe, Sink::brokenPipe, {"", ""}},
+const std::vector<harness::Case> faults = {
+    {"stdout closed",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::closed, Sink::capture),
+     {"", warning}},
+    {"stdout closed, safe path",
+     withStreams(dotWarden("ok\n"), Source::pipe, Sink::closed, Sink::capture),
+     {"", ""}},
+    {"stdout on a full device",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::full, Sink::capture),
+     {"", warning}},
+    {"stderr on a full device",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::capture, Sink::full),
+     {prompt, ""}},
+    {"stderr closed",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::capture, Sink::closed),
+     {prompt, ""}},
+    {"stdin closed",
+     withStreams(dotWarden(""), Source::closed, Sink::capture, Sink::capture),
+     {prompt, ""}},
+    {"everything closed",
+     withStreams(dotWarden(""), Source::closed, Sink::closed, Sink::closed),
+     {"", ""}},
+    {"stdout's reader gone",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::brokenPipe, Sink::capture),
+     {"", warning}},
+    {"stdout's reader gone, safe path",
+     withStreams(dotWarden("ok\n"), Source::pipe, Sink::brokenPipe, Sink::capture),
+     {"", ""}},
+    {"stderr's reader gone",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::capture, Sink::brokenPipe),
+     {prompt, ""}},
+    {"both readers gone",
+     withStreams(dotWarden("../x\n"), Source::pipe, Sink::brokenPipe, Sink::brokenPipe),
+     {"", ""}},
     {"stdout's reader gone, long word",
-     longWord + "..\n",
-     false,
-     Sink::brokenPipe,
-     Sink::capture,
+     withStreams(dotWarden(longWord + "..\n"), Source::pipe, Sink::brokenPipe, Sink::capture),
      {"", warning}},
     {"stderr's reader gone, long word",
-     longWord + "..\n",
-     false,
-     Sink::capture,
-     Sink::brokenPipe,
+     withStreams(dotWarden(longWord + "..\n"), Source::pipe, Sink::capture, Sink::brokenPipe),
      {prompt, ""}},
 };
 
-class PathCheckFault : public testing::TestWithParam<Fault> {};
+class PathCheckFault : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckFault, IsNotReportedAndExitsZero)
 {
-    const auto inv = harness::withFault(dotWarden(""), GetParam());
-    EXPECT_TRUE(harness::matches(harness::run(inv), GetParam().expected, inv));
+    EXPECT_TRUE(harness::runsAsExpected(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, PathCheckFault, testing::ValuesIn(faults), harness::CaseName{});
@@ -176,16 +203,16 @@ TEST(PathCheckMemory, RunningOutWhileReadingStillWarns)
     if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
     auto inv = dotWarden("../");
-    inv.endlessInput = std::string(4096, 'a');
+    inv.input.endless = std::string(4096, 'a');
     inv.limits[RLIMIT_AS] = rlim_t{96} << 20;
     inv.timeoutSeconds = 60;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 
     // A file larger than the limit is read in the same memory as a pipe.
-    inv.input =
+    inv.input.bytes =
         "../" + std::string(static_cast<std::size_t>(inv.limits.at(RLIMIT_AS)) + (1 << 20), 'a');
-    inv.endlessInput.clear();
-    inv.inputFromFile = true;
+    inv.input.endless.clear();
+    inv.input.source = Source::file;
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
 }
 
@@ -209,38 +236,39 @@ std::string expandStars(const std::string &pattern, rlim_t limit)
     return input;
 }
 
-const std::vector<Case> memoryCases = {
-    {"marker at the end of the word", "**..\n", true},
-    {"marker in the middle of the rest", "*/../*\n", true},
-    {"marker after a zero byte in the rest", "**\0..\n"s, true},
-    {"marker at the end of input", "**..", true},
-    {"no marker", "**\n", false},
-    {"no marker and no newline", "**", false},
-    {"marker only in the second word", "** ../x\n", false},
-    {"marker only after a tab", "**\t..\n", false},
+const std::vector<harness::Case> memoryCases = {
+    warns("marker at the end of the word", "**..\n"),
+    warns("marker in the middle of the rest", "*/../*\n"),
+    warns("marker after a zero byte in the rest", "**\0..\n"s),
+    warns("marker at the end of input", "**.."),
+    passes("no marker", "**\n"),
+    passes("no marker and no newline", "**"),
+    passes("marker only in the second word", "** ../x\n"),
+    passes("marker only after a tab", "**\t..\n"),
 };
 
-class PathCheckMemoryRest : public testing::TestWithParam<Case> {};
+class PathCheckMemoryRest : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckMemoryRest, JudgesTheWholeWord)
 {
     if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
-    const Case &c = GetParam();
-    auto inv = dotWarden(expandStars(c.input, memoryLimit));
+    const harness::Case &c = GetParam();
+    auto inv = c.invocation;
+    inv.input.bytes = expandStars(inv.input.bytes, memoryLimit);
     inv.limits[RLIMIT_AS] = memoryLimit;
     inv.timeoutSeconds = 60;
-    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
-    inv.inputFromFile = true;
-    EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, c.warns ? warning : ""}, inv));
+    EXPECT_TRUE(harness::matches(harness::run(inv), c.expected, inv));
+    inv.input.source = Source::file;
+    EXPECT_TRUE(harness::matches(harness::run(inv), c.expected, inv));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCases),
                          harness::CaseName{});
 
 // Where one read ends and the next begins, from a file under a memory limit.
-// The program reads a file 64 KiB at a time, so reads meet at every multiple
-// of 64 KiB, and it keeps only the last byte of one read to judge with the
+// The program reads a file 16 KiB at a time, so reads meet at every multiple
+// of 16 KiB, and it keeps only the last byte of one read to judge with the
 // next. Full stops on both sides of such a place must warn, and one on either
 // side alone must not: no byte there is lost, and none is judged twice. The
 // last row's place lies inside a read.
@@ -271,15 +299,15 @@ TEST_P(PathCheckMemorySeam, JudgesTheBytesOnBothSidesOnce)
     const std::size_t word = std::size_t{96} << 20;
     auto inv = dotWarden("");
     inv.limits[RLIMIT_AS] = memoryLimit;
-    inv.inputFromFile = true;
+    inv.input.source = Source::file;
     inv.timeoutSeconds = 60;
-    for (const auto &[before, after, warns] :
+    for (const auto &[before, after, drawsWarning] :
          std::vector<std::tuple<std::string, std::string, bool>>{
              {".", ".", true}, {".", "a", false}, {"a", ".", false}}) {
-        inv.input = letters(at - 1);
-        inv.input += before + after;
-        inv.input += letters(word - at - 1) + "\n";
-        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
+        inv.input.bytes = letters(at - 1);
+        inv.input.bytes += before + after;
+        inv.input.bytes += letters(word - at - 1) + "\n";
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, drawsWarning ? warning : ""}, inv))
             << "with " << before << after << " at " << at - 1;
     }
 }
@@ -292,60 +320,65 @@ INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
 // of input does, and every byte read before it is judged. A non-blocking pipe
 // that has nothing yet (EAGAIN) does not end it: the late input, written
 // after a pause once the first part has been read, belongs to the same word.
-struct Ending {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    harness::Source source;
-    std::string input;
-    std::string late;
-    bool warns;
-};
-
-void PrintTo(const Ending &e, std::ostream *os)
+// From a sequenced-packet or a datagram socket each read takes one record,
+// of which the kernel drops whatever lies past the 16 KiB that a read takes,
+// as the page's CAVEATS say: a marker 16,000 bytes into a record of 100,000
+// is read, and one at 17,000 is never read.
+harness::Invocation through(Source source, const std::string &input, const std::string &late = "")
 {
-    *os << harness::escape(e.input) << " then " << harness::escape(e.late);
-}
-
-using harness::Source;
-
-const std::vector<Ending> endings = {
-    {"hang-up after the marker", Source::terminal, "../x", "", true},
-    {"hang-up after a safe word", Source::terminal, "safe", "", false},
-    {"hang-up after a long word with the marker last", Source::terminal, letters(1 << 20) + "..",
-     "", true},
-    {"hang-up after a long safe word", Source::terminal, letters(1 << 20), "", false},
-    {"hang-up with the marker only in the second word", Source::terminal, "safe ../x", "", false},
-    {"reset after the marker", Source::socket, "../x", "", true},
-    {"reset after a safe word", Source::socket, "safe", "", false},
-    {"reset after a long word with the marker last", Source::socket, letters(1 << 20) + "..", "",
-     true},
-    {"reset with the marker only in the second word", Source::socket, "safe ../x", "", false},
-    {"marker after the pause", Source::nonBlockingPipe, "abc", "/../etc\n", true},
-    {"marker across the pause", Source::nonBlockingPipe, "abc.", "./etc\n", true},
-    {"marker after a long part and the pause", Source::nonBlockingPipe, letters(1 << 20), "..",
-     true},
-    {"nothing before the pause", Source::nonBlockingPipe, "", "../x\n", true},
-    {"blanks before the pause", Source::nonBlockingPipe, " \n\t", " ../x\n", true},
-    {"safe word across the pause", Source::nonBlockingPipe, "abc", "def\n", false},
-    {"the word ends after the pause", Source::nonBlockingPipe, "abc", " ../x\n", false},
-    {"the word ends before the pause", Source::nonBlockingPipe, "abc\n", "../x\n", false},
-};
-
-harness::Invocation fromSource(const Ending &e)
-{
-    auto inv = dotWarden(e.input);
-    inv.source = e.source;
-    inv.lateInput = e.late;
+    auto inv = dotWarden(input);
+    inv.input.source = source;
+    inv.input.late = late;
     return inv;
 }
 
-class PathCheckEnding : public testing::TestWithParam<Ending> {};
+std::string recordWithTheMarkerAt(std::size_t at)
+{
+    const std::size_t length = 100000;
+    return letters(at) + ".." + letters(length - at - 2);
+}
+
+const std::vector<harness::Case> endings = {
+    warns("hang-up after the marker", through(Source::terminal, "../x")),
+    passes("hang-up after a safe word", through(Source::terminal, "safe")),
+    warns("hang-up after a long word with the marker last",
+          through(Source::terminal, letters(1 << 20) + "..")),
+    passes("hang-up after a long safe word", through(Source::terminal, letters(1 << 20))),
+    passes("hang-up with the marker only in the second word",
+           through(Source::terminal, "safe ../x")),
+    warns("reset after the marker", through(Source::socket, "../x")),
+    passes("reset after a safe word", through(Source::socket, "safe")),
+    warns("reset after a long word with the marker last",
+          through(Source::socket, letters(1 << 20) + "..")),
+    passes("reset with the marker only in the second word", through(Source::socket, "safe ../x")),
+    warns("marker after the pause", through(Source::nonBlockingPipe, "abc", "/../etc\n")),
+    warns("marker across the pause", through(Source::nonBlockingPipe, "abc.", "./etc\n")),
+    warns("marker after a long part and the pause",
+          through(Source::nonBlockingPipe, letters(1 << 20), "..")),
+    warns("nothing before the pause", through(Source::nonBlockingPipe, "", "../x\n")),
+    warns("blanks before the pause", through(Source::nonBlockingPipe, " \n\t", " ../x\n")),
+    passes("safe word across the pause", through(Source::nonBlockingPipe, "abc", "def\n")),
+    passes("the word ends after the pause", through(Source::nonBlockingPipe, "abc", " ../x\n")),
+    passes("the word ends before the pause", through(Source::nonBlockingPipe, "abc\n", "../x\n")),
+    warns("a record with the marker at 16,000",
+          through(Source::packets, recordWithTheMarkerAt(16000))),
+    passes("a record with the marker at 17,000",
+           through(Source::packets, recordWithTheMarkerAt(17000))),
+    warns("a datagram with the marker at 16,000",
+          through(Source::datagrams, recordWithTheMarkerAt(16000))),
+    passes("a datagram with the marker at 17,000",
+           through(Source::datagrams, recordWithTheMarkerAt(17000))),
+};
+
+class PathCheckEnding : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckEnding, JudgesEveryByteRead)
 {
-    const Ending &e = GetParam();
-    if (const auto why = e.source == Source::terminal ? harness::noTerminal() : ""; !why.empty())
+    const harness::Case &c = GetParam();
+    if (const auto why = c.invocation.input.source == Source::terminal ? harness::noTerminal() : "";
+        !why.empty())
         GTEST_SKIP() << why;
-    harness::expectApartAndMerged(fromSource(e), {prompt, e.warns ? warning : ""});
+    harness::expectApartAndMerged(c.invocation, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), harness::CaseName{});
@@ -355,14 +388,12 @@ INSTANTIATE_TEST_SUITE_P(Sources, PathCheckEnding, testing::ValuesIn(endings), h
 // least memory it can start with is enough for every verdict.
 TEST_P(PathCheckEnding, UnderTheLowestLimit)
 {
-    const Ending &e = GetParam();
-    const harness::Expected verdict{prompt, e.warns ? warning : ""};
     // Beside a loaded machine with few processors, a long word through a
     // terminal takes its time.
-    auto inv = fromSource(e);
+    auto inv = GetParam().invocation;
     inv.timeoutSeconds = 300;
     for (const auto limit : {RLIMIT_AS, RLIMIT_DATA})
-        harness::expectUnderEveryLimit(inv, limit, verdict, rlim_t{2} << 20);
+        harness::expectUnderEveryLimit(inv, limit, GetParam().expected, rlim_t{2} << 20);
 }
 
 // The same endings under a memory limit, with words longer than the limit
@@ -372,30 +403,29 @@ TEST_P(PathCheckEnding, UnderTheLowestLimit)
 // the program, even with the shared runtimes, starts within half of it.
 const rlim_t endingLimit = rlim_t{16} << 20;
 
-const std::vector<Ending> memoryEndings = {
-    {"hang-up after the marker", Source::terminal, "**..", "", true},
-    {"hang-up after a safe word", Source::terminal, "**", "", false},
-    {"reset after the marker", Source::socket, "**..", "", true},
-    {"reset after the marker in the middle", Source::socket, "*..*", "", true},
-    {"reset after a safe word", Source::socket, "**", "", false},
-    {"marker after the pause", Source::nonBlockingPipe, "**", "..\n", true},
-    {"marker across the pause", Source::nonBlockingPipe, "**.", ".\n", true},
-    {"safe word across the pause", Source::nonBlockingPipe, "**", "*\n", false},
+const std::vector<harness::Case> memoryEndings = {
+    warns("hang-up after the marker", through(Source::terminal, "**..")),
+    passes("hang-up after a safe word", through(Source::terminal, "**")),
+    warns("reset after the marker", through(Source::socket, "**..")),
+    warns("reset after the marker in the middle", through(Source::socket, "*..*")),
+    passes("reset after a safe word", through(Source::socket, "**")),
+    warns("marker after the pause", through(Source::nonBlockingPipe, "**", "..\n")),
+    warns("marker across the pause", through(Source::nonBlockingPipe, "**.", ".\n")),
+    passes("safe word across the pause", through(Source::nonBlockingPipe, "**", "*\n")),
 };
 
-class PathCheckMemoryEnding : public testing::TestWithParam<Ending> {};
+class PathCheckMemoryEnding : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckMemoryEnding, JudgesEveryByteRead)
 {
     if (const char *why = harness::noMemoryLimit(RLIMIT_AS))
         GTEST_SKIP() << why;
-    Ending e = GetParam();
-    e.input = expandStars(e.input, endingLimit);
-    e.late = expandStars(e.late, endingLimit);
-    auto inv = fromSource(e);
+    auto inv = GetParam().invocation;
+    inv.input.bytes = expandStars(inv.input.bytes, endingLimit);
+    inv.input.late = expandStars(inv.input.late, endingLimit);
     inv.limits[RLIMIT_AS] = endingLimit;
     inv.timeoutSeconds = 120;
-    harness::expectApartAndMerged(inv, {prompt, e.warns ? warning : ""});
+    harness::expectApartAndMerged(inv, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PathCheckMemoryEnding, testing::ValuesIn(memoryEndings),
@@ -406,49 +436,37 @@ INSTANTIATE_TEST_SUITE_P(Sources, PathCheckMemoryEnding, testing::ValuesIn(memor
 // asks for no more memory, whatever the word. The rows of 15 to 17 bytes lie
 // about the longest text a string holds without allocating, which once
 // mattered here.
-struct Squeeze {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    std::string input;
-    bool fromFile;
-    bool warns;
-};
-
-void PrintTo(const Squeeze &s, std::ostream *os)
+harness::Invocation fromFile(const std::string &input)
 {
-    *os << harness::escape(s.input);
+    auto inv = dotWarden(input);
+    inv.input.source = Source::file;
+    return inv;
 }
 
-const std::vector<Squeeze> squeezes = {
-    {"a short word with the marker", "../x\n", false, true},
-    {"a short safe word", "ok\n", false, false},
-    {"no word", "", false, false},
-    {"15 bytes with the marker last", letters(13) + "..\n", false, true},
-    {"16 bytes with the marker across the 15th", letters(14) + "..\n", false, true},
-    {"17 bytes with the marker after the 15th", letters(15) + "..\n", false, true},
-    {"a long word with the marker last", letters(20000) + "..\n", false, true},
-    {"a long word with the marker first", "..x" + letters(20000) + "\n", false, true},
-    {"a long safe word", letters(20000) + "\n", false, false},
-    {"a long word from a file, marker last", letters(20000) + "..\n", true, true},
-    {"a long safe word from a file", letters(20000) + "\n", true, false},
+const std::vector<harness::Case> squeezes = {
+    warns("a short word with the marker", "../x\n"),
+    passes("a short safe word", "ok\n"),
+    passes("no word", ""),
+    warns("15 bytes with the marker last", letters(13) + "..\n"),
+    warns("16 bytes with the marker across the 15th", letters(14) + "..\n"),
+    warns("17 bytes with the marker after the 15th", letters(15) + "..\n"),
+    warns("a long word with the marker last", letters(20000) + "..\n"),
+    warns("a long word with the marker first", "..x" + letters(20000) + "\n"),
+    passes("a long safe word", letters(20000) + "\n"),
+    warns("a long word from a file, marker last", fromFile(letters(20000) + "..\n")),
+    passes("a long safe word from a file", fromFile(letters(20000) + "\n")),
 };
 
-class PathCheckSqueeze : public testing::TestWithParam<Squeeze> {};
-
-void expectVerdictUnderEveryLimit(const Squeeze &s, harness::Resource limit)
-{
-    auto inv = dotWarden(s.input);
-    inv.inputFromFile = s.fromFile;
-    harness::expectUnderEveryLimit(inv, limit, {prompt, s.warns ? warning : ""});
-}
+class PathCheckSqueeze : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckSqueeze, UnderEveryAddressSpaceLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_AS);
+    harness::expectUnderEveryLimit(GetParam().invocation, RLIMIT_AS, GetParam().expected);
 }
 
 TEST_P(PathCheckSqueeze, UnderEveryDataLimit)
 {
-    expectVerdictUnderEveryLimit(GetParam(), RLIMIT_DATA);
+    harness::expectUnderEveryLimit(GetParam().invocation, RLIMIT_DATA, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckSqueeze, testing::ValuesIn(squeezes),
@@ -472,8 +490,8 @@ TEST(PathCheckHugeFile, IsReadAsAnyOther)
                       ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     if (made) {
-        auto inv = dotWarden("");
-        inv.inputPath = name;
+        auto inv = fromFile("");
+        inv.input.path = name;
         EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warning}, inv));
     }
     unlink(name.c_str());
@@ -493,7 +511,8 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
     const harness::Fixture fixture;
     const auto path = fixture.root / "word";
     const std::string piece = letters(std::size_t{1} << 20);
-    for (const auto &[count, tail, warns] : std::vector<std::tuple<std::size_t, std::string, bool>>{
+    for (const auto &[count, tail, drawsWarning] :
+         std::vector<std::tuple<std::size_t, std::string, bool>>{
              {longest - 1, "..\n", true}, // the first full stop is the longest string's last byte
              {longest, "..\n", true},
              {longest, " ../x\n", false},
@@ -506,69 +525,81 @@ TEST(PathCheckLongestString, JudgesTheRestOfTheWord)
             file << piece.substr(0, left) << tail;
             ASSERT_TRUE(file.flush()) << "writing " << path;
         }
-        auto inv = dotWarden("");
-        inv.inputPath = path.string();
+        auto inv = fromFile("");
+        inv.input.path = path.string();
         inv.timeoutSeconds = 120;
-        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, warns ? warning : ""}, inv))
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, drawsWarning ? warning : ""}, inv))
             << count << " letters, then " << harness::escape(tail);
     }
 }
 
 // Calls that fail only for a moment, or for the one write alone: a full
-// non-blocking output is waited out and then written, a read that a stop and
-// a continue cut short (a socket with a receive timeout returns EINTR then,
-// with no handler installed) is made again, and a write past the file-size
-// limit fails as any other write does, instead of ending the program.
+// non-blocking output is waited out and then written; a read or a write
+// that a stop and a continue cut short is made again (a socket with a
+// receive or a send timeout returns EINTR then, with no handler installed;
+// the write goes to a full connection that no one reads until the program,
+// waiting in it, has been stopped and continued); and a write past the
+// file-size limit fails as any other write does, instead of ending the
+// program.
 using harness::with;
 using Inv = harness::Invocation;
 
-const std::vector<harness::Scenario> passings = {
+const std::vector<harness::Case> passings = {
     {"stdout full for a moment",
-     with(dotWarden("../x\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
+     with(dotWarden("../x\n"), [](Inv &i) { i.output.out = Sink::fullNonBlocking; }),
      {prompt, warning}},
     {"stderr full for a moment",
-     with(dotWarden("../x\n"), [](Inv &i) { i.err = Sink::fullNonBlocking; }),
+     with(dotWarden("../x\n"), [](Inv &i) { i.output.err = Sink::fullNonBlocking; }),
      {prompt, warning}},
     {"stdout a file at its size limit",
      with(dotWarden("../x\n"),
           [](Inv &i) {
-              i.out = Sink::file;
+              i.output.out = Sink::file;
               i.limits[RLIMIT_FSIZE] = 0;
           }),
      {"", warning}},
     {"both in a file that reaches its size limit in the prompt",
      with(dotWarden("../x\n"),
           [](Inv &i) {
-              i.merged = true;
+              i.output.merged = true;
               i.limits[RLIMIT_FSIZE] = 10;
           }),
      {prompt.substr(0, 10), ""}},
     {"a read cut short by a stop, marker across it",
-     with(dotWarden("a."),
+     with(through(Source::socket, "a.", "./x"),
           [](Inv &i) {
-              i.source = Source::socket;
-              i.receiveTimeout = 60;
-              i.lateInput = "./x";
-              i.stopInPause = true;
+              i.input.receiveTimeout = 60;
+              i.input.stopInPause = true;
           }),
      {prompt, warning}},
     {"a read cut short by a stop, a safe word",
-     with(dotWarden("abc"),
+     with(through(Source::socket, "abc", "def"),
           [](Inv &i) {
-              i.source = Source::socket;
-              i.receiveTimeout = 60;
-              i.lateInput = "def";
-              i.stopInPause = true;
+              i.input.receiveTimeout = 60;
+              i.input.stopInPause = true;
           }),
      {prompt, ""}},
+    {"the prompt's write cut short by a stop",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.output.out = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt, warning}},
+    {"the warning's write cut short by a stop",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.output.err = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt, warning}},
 };
 
-class PathCheckPassing : public testing::TestWithParam<harness::Scenario> {};
+class PathCheckPassing : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(PathCheckPassing, LosesNothing)
 {
-    const harness::Scenario &p = GetParam();
-    EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
+    EXPECT_TRUE(harness::runsAsExpected(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
@@ -577,6 +608,24 @@ INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), h
 TEST(PathCheckPause, CostsNoProcessorTime)
 {
     harness::expectPauseCostsNoProcessorTime(dotWarden("abc."), "./x\n", {prompt, warning});
+}
+
+// The warning is one write, so that it stays one line wherever others'
+// writes meet it: a pipe that several programs share takes a write of up to
+// PIPE_BUF bytes whole, and a log that reads a socket of records keeps each
+// write as one message. Standard error is such a socket here, whose records
+// show each write as it was made, whatever the timing; two programs racing
+// into one pipe would show a split line only when the scheduler cuts
+// between the writes, and a trace of the calls needs strace, which the
+// suite may not have. After a long word too, when the warning comes last.
+TEST(PathCheckWarning, IsOneWrite)
+{
+    for (const std::string &input : {"../x\n"s, longWord + "..\n"}) {
+        const auto inv = with(dotWarden(input), [](Inv &i) { i.output.err = Sink::packets; });
+        const harness::Outcome outcome = harness::run(inv);
+        EXPECT_TRUE(harness::matches(outcome, {prompt, warning}, inv));
+        EXPECT_EQ(outcome.errRecords, std::vector<std::string>{warning});
+    }
 }
 
 } // namespace

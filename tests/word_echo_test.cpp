@@ -16,56 +16,55 @@ harness::Invocation wordEcho(const std::string &input)
 {
     harness::Invocation inv;
     inv.program = WORDECHO;
-    inv.input = input;
+    inv.input.bytes = input;
     return inv;
 }
 
-struct Case {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the test
-    std::string input;
-    std::string echo;
-};
-
-void PrintTo(const Case &c, std::ostream *os)
+// A row in which WordEcho, given `inv`, prompts and echoes `echo`.
+harness::Case echoes(const char *name, harness::Invocation inv, const std::string &echo)
 {
-    *os << harness::escape(c.input);
+    return {name, std::move(inv), {prompt + echo, ""}};
+}
+
+harness::Case echoes(const char *name, const std::string &input, const std::string &echo)
+{
+    return echoes(name, wordEcho(input), echo);
 }
 
 const std::string bytes55 = harness::repeat("0123456789", 5) + "abcde";
 
 // Every row: the prompt, then the echo and nothing after it, on stdout;
 // nothing on stderr; exit 0.
-const std::vector<Case> cases = {
-    {"a word and Enter", "hello\n", "hello"},
-    {"a last word without a newline", "end", "end"},
-    {"leading blanks and empty lines", "   \n\n\t word\n", "word"},
-    {"two words echo the first", "two words\n", "two"},
-    {"the second line stays unread", "first\nsecond\n", "first"},
-    {"per cent signs and backslashes", "%s%n%d%%\\n\\\\$!'\"\n", "%s%n%d%%\\n\\\\$!'\""},
-    {"other punctuation", "<>&|;`*?[]{}()#~^=+,:@-_./\n", "<>&|;`*?[]{}()#~^=+,:@-_./"},
-    {"exactly 55 bytes", bytes55 + "\n", bytes55},
-    {"exactly 55 bytes at the end of input", bytes55, bytes55},
-    {"56 bytes echo the first 55", bytes55 + "X\n", bytes55},
-    {"far more than 55 bytes", bytes55 + std::string(100000, 'Y') + "\n", bytes55},
-    {"a long word then another", bytes55 + "ZZ next\n", bytes55},
-    {"a zero byte ends the echo", "ab\0cd\n"s, "ab"},
-    {"a word that starts with a zero byte", "\0abc\n"s, ""},
-    {"a multi-byte character across the 55th byte", std::string(54, 'a') + "\xc3\xa9\n",
-     std::string(54, 'a') + "\xc3"},
-    {"high-bit bytes", "\xff\xfe\x80\xc2\xa0\n", "\xff\xfe\x80\xc2\xa0"},
-    {"empty input", "", ""},
-    {"whitespace only", " \t\n\v\f\r\n", ""},
-    {"a carriage return before the newline", "word\r\n", "word"},
-    {"a carriage return inside the line", "one\rtwo\n", "one"},
-    {"vertical tab and form feed end the word", "a\vb\fc\n", "a"},
+const std::vector<harness::Case> cases = {
+    echoes("a word and Enter", "hello\n", "hello"),
+    echoes("a last word without a newline", "end", "end"),
+    echoes("leading blanks and empty lines", "   \n\n\t word\n", "word"),
+    echoes("two words echo the first", "two words\n", "two"),
+    echoes("the second line stays unread", "first\nsecond\n", "first"),
+    echoes("per cent signs and backslashes", "%s%n%d%%\\n\\\\$!'\"\n", "%s%n%d%%\\n\\\\$!'\""),
+    echoes("other punctuation", "<>&|;`*?[]{}()#~^=+,:@-_./\n", "<>&|;`*?[]{}()#~^=+,:@-_./"),
+    echoes("exactly 55 bytes", bytes55 + "\n", bytes55),
+    echoes("exactly 55 bytes at the end of input", bytes55, bytes55),
+    echoes("56 bytes echo the first 55", bytes55 + "X\n", bytes55),
+    echoes("far more than 55 bytes", bytes55 + std::string(100000, 'Y') + "\n", bytes55),
+    echoes("a long word then another", bytes55 + "ZZ next\n", bytes55),
+    echoes("a zero byte ends the echo", "ab\0cd\n"s, "ab"),
+    echoes("a word that starts with a zero byte", "\0abc\n"s, ""),
+    echoes("a multi-byte character across the 55th byte", std::string(54, 'a') + "\xc3\xa9\n",
+           std::string(54, 'a') + "\xc3"),
+    echoes("high-bit bytes", "\xff\xfe\x80\xc2\xa0\n", "\xff\xfe\x80\xc2\xa0"),
+    echoes("empty input", "", ""),
+    echoes("whitespace only", " \t\n\v\f\r\n", ""),
+    echoes("a carriage return before the newline", "word\r\n", "word"),
+    echoes("a carriage return inside the line", "one\rtwo\n", "one"),
+    echoes("vertical tab and form feed end the word", "a\vb\fc\n", "a"),
 };
 
-class WordEchoCase : public testing::TestWithParam<Case> {};
+class WordEchoCase : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(WordEchoCase, EchoesTheFirstWordByteForByte)
 {
-    const Case &c = GetParam();
-    harness::expectApartAndMerged(wordEcho(c.input), {prompt + c.echo, ""});
+    harness::expectApartAndMerged(GetParam().invocation, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoCase, testing::ValuesIn(cases), harness::CaseName{});
@@ -88,8 +87,9 @@ TEST(WordEchoPrompt, IsOutBeforeTheReadWaits)
     EXPECT_TRUE(harness::matches(outcome, {prompt + "typed", ""}, child.invocation));
 }
 
-using harness::Fault;
 using harness::Sink;
+using harness::Source;
+using harness::withStreams;
 
 // Several MiB: the echo is written after the word's first part is read, and
 // the rest is left unread.
@@ -97,64 +97,66 @@ const std::string longWord(std::size_t{4} << 20, 'w');
 
 // A stream that cannot be written or read, or whose reader has gone, changes
 // nothing else: nothing is reported and the exit status is 0.
-const std::vector<Fault> faults = {
-    {"stdout closed", "word\n", false, Sink::closed, Sink::capture, {"", ""}},
-    {"stdout on a full device", "word\n", false, Sink::full, Sink::capture, {"", ""}},
-    {"stderr on a full device", "word\n", false, Sink::capture, Sink::full, {prompt + "word", ""}},
-    {"stdin closed", "", true, Sink::capture, Sink::capture, {prompt, ""}},
-    {"everything closed", "", true, Sink::closed, Sink::closed, {"", ""}},
-    {"stdout's reader gone", "word\n", false, Sink::brokenPipe, Sink::capture, {"", ""}},
-    {"stderr's reader gone",
-     "word\n",
-     false,
-     Sink::capture,
-     Sink::brokenPipe,
+const std::vector<harness::Case> faults = {
+    {"stdout closed",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::closed, Sink::capture),
+     {"", ""}},
+    {"stdout on a full device",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::full, Sink::capture),
+     {"", ""}},
+    {"stderr on a full device",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::capture, Sink::full),
      {prompt + "word", ""}},
-    {"both readers gone", "word\n", false, Sink::brokenPipe, Sink::brokenPipe, {"", ""}},
+    {"stdin closed",
+     withStreams(wordEcho(""), Source::closed, Sink::capture, Sink::capture),
+     {prompt, ""}},
+    {"everything closed",
+     withStreams(wordEcho(""), Source::closed, Sink::closed, Sink::closed),
+     {"", ""}},
+    {"stdout's reader gone",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::brokenPipe, Sink::capture),
+     {"", ""}},
+    {"stderr's reader gone",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::capture, Sink::brokenPipe),
+     {prompt + "word", ""}},
+    {"both readers gone",
+     withStreams(wordEcho("word\n"), Source::pipe, Sink::brokenPipe, Sink::brokenPipe),
+     {"", ""}},
     {"stdout's reader gone, long word",
-     longWord + "\n",
-     false,
-     Sink::brokenPipe,
-     Sink::capture,
+     withStreams(wordEcho(longWord + "\n"), Source::pipe, Sink::brokenPipe, Sink::capture),
      {"", ""}},
     {"stderr's reader gone, long word",
-     longWord + "\n",
-     false,
-     Sink::capture,
-     Sink::brokenPipe,
+     withStreams(wordEcho(longWord + "\n"), Source::pipe, Sink::capture, Sink::brokenPipe),
      {prompt + longWord.substr(0, 55), ""}},
 };
 
-class WordEchoFault : public testing::TestWithParam<Fault> {};
+class WordEchoFault : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(WordEchoFault, IsNotReportedAndExitsZero)
 {
-    const auto inv = harness::withFault(wordEcho(""), GetParam());
-    EXPECT_TRUE(harness::matches(harness::run(inv), GetParam().expected, inv));
+    EXPECT_TRUE(harness::runsAsExpected(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, WordEchoFault, testing::ValuesIn(faults), harness::CaseName{});
 
 // Under any limit on memory at which the program starts at all, it writes
 // its prompt and the echo and exits 0, never by a signal.
-const std::vector<Case> squeezes = {
-    {"a word", "word\n", "word"},
-    {"no word", "", ""},
-    {"a long word", std::string(20000, 'w') + "\n", std::string(55, 'w')},
+const std::vector<harness::Case> squeezes = {
+    echoes("a word", "word\n", "word"),
+    echoes("no word", "", ""),
+    echoes("a long word", std::string(20000, 'w') + "\n", std::string(55, 'w')),
 };
 
-class WordEchoSqueeze : public testing::TestWithParam<Case> {};
+class WordEchoSqueeze : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(WordEchoSqueeze, UnderEveryAddressSpaceLimit)
 {
-    const harness::Expected echo{prompt + GetParam().echo, ""};
-    harness::expectUnderEveryLimit(wordEcho(GetParam().input), RLIMIT_AS, echo);
+    harness::expectUnderEveryLimit(GetParam().invocation, RLIMIT_AS, GetParam().expected);
 }
 
 TEST_P(WordEchoSqueeze, UnderEveryDataLimit)
 {
-    const harness::Expected echo{prompt + GetParam().echo, ""};
-    harness::expectUnderEveryLimit(wordEcho(GetParam().input), RLIMIT_DATA, echo);
+    harness::expectUnderEveryLimit(GetParam().invocation, RLIMIT_DATA, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoSqueeze, testing::ValuesIn(squeezes), harness::CaseName{});
@@ -164,78 +166,106 @@ INSTANTIATE_TEST_SUITE_P(Inputs, WordEchoSqueeze, testing::ValuesIn(squeezes), h
 TEST(WordEchoEndless, EchoesTheFirst55BytesAndExits)
 {
     auto inv = wordEcho("");
-    inv.endlessInput = "0123456789";
+    inv.input.endless = "0123456789";
     inv.timeoutSeconds = 10;
     const std::string first55 = harness::repeat("0123456789", 5) + "01234";
     EXPECT_TRUE(harness::matches(harness::run(inv), {prompt + first55, ""}, inv));
 }
 
 // Calls that fail only for a moment, or for the one write alone: a full
-// non-blocking output is waited out and then written, input that is late on
+// non-blocking output is waited out and then written; input that is late on
 // a non-blocking pipe or cut short by a stop and a continue (a socket with a
 // receive timeout returns EINTR then, with no handler installed) is waited
-// for, as from a blocking pipe, and a write past the file-size limit fails as
-// any other write does, instead of ending the program.
-using harness::Source;
+// for, as from a blocking pipe; a write to a full connection with a send
+// timeout that a stop and a continue cut short is made again once there is
+// room; and a write past the file-size limit fails as any other write does,
+// instead of ending the program. Once 55 bytes are in, nothing more is read,
+// as in { printf '%055d' 0; sleep 1; echo next; } | { WordEcho; echo; cat; }
+// which must end at once and leave next for cat: the pipe stays open, with
+// nothing more on it, until the program has ended, and only then is the
+// rest written, for the next reader. From a file the rest stays there.
 using harness::with;
 using Inv = harness::Invocation;
 
-const std::vector<harness::Scenario> passings = {
+const std::string zeros55(55, '0');
+
+const std::vector<harness::Case> passings = {
     {"stdout full for a moment",
-     with(wordEcho("hello\n"), [](Inv &i) { i.out = Sink::fullNonBlocking; }),
+     with(wordEcho("hello\n"), [](Inv &i) { i.output.out = Sink::fullNonBlocking; }),
      {prompt + "hello", ""}},
     {"stdout a file that reaches its size limit in the prompt",
      with(wordEcho("hello\n"),
           [](Inv &i) {
-              i.out = Sink::file;
+              i.output.out = Sink::file;
               i.limits[RLIMIT_FSIZE] = 10;
           }),
      {prompt.substr(0, 10), ""}},
     {"stdout a file that reaches its size limit in the echo",
      with(wordEcho("hello\n"),
           [](Inv &i) {
-              i.out = Sink::file;
+              i.output.out = Sink::file;
               i.limits[RLIMIT_FSIZE] = prompt.size() + 2;
           }),
      {prompt + "he", ""}},
     {"late input on a non-blocking pipe",
      with(wordEcho("hel"),
           [](Inv &i) {
-              i.source = Source::nonBlockingPipe;
-              i.lateInput = "lo world\n";
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = "lo world\n";
           }),
      {prompt + "hello", ""}},
     {"nothing but blanks before the pause",
      with(wordEcho(" \n\t"),
           [](Inv &i) {
-              i.source = Source::nonBlockingPipe;
-              i.lateInput = " hello\n";
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = " hello\n";
           }),
      {prompt + "hello", ""}},
     {"late input past the 55th byte",
      with(wordEcho(bytes55.substr(0, 50)),
           [](Inv &i) {
-              i.source = Source::nonBlockingPipe;
-              i.lateInput = bytes55.substr(50) + "XYZ\n";
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = bytes55.substr(50) + "XYZ\n";
           }),
      {prompt + bytes55, ""}},
     {"a read cut short by a stop",
      with(wordEcho("hel"),
           [](Inv &i) {
-              i.source = Source::socket;
-              i.receiveTimeout = 60;
-              i.lateInput = "lo";
-              i.stopInPause = true;
+              i.input.source = Source::socket;
+              i.input.receiveTimeout = 60;
+              i.input.late = "lo";
+              i.input.stopInPause = true;
           }),
      {prompt + "hello", ""}},
+    {"the prompt's write cut short by a stop",
+     with(wordEcho("hello\n"),
+          [](Inv &i) {
+              i.output.out = Sink::fullSocket;
+              i.output.stopInWrite = true;
+          }),
+     {prompt + "hello", ""}},
+    {"55 bytes on a pipe that stays open",
+     with(wordEcho(zeros55),
+          [](Inv &i) {
+              i.input.late = "next\n";
+              i.input.lateAfterEnd = true;
+              i.input.collectUnread = true;
+          }),
+     {prompt + zeros55, "", 0, "next\n"}},
+    {"55 bytes and more in a file",
+     with(wordEcho(zeros55 + "next\n"),
+          [](Inv &i) {
+              i.input.source = Source::file;
+              i.input.collectUnread = true;
+          }),
+     {prompt + zeros55, "", 0, "next\n"}},
 };
 
-class WordEchoPassing : public testing::TestWithParam<harness::Scenario> {};
+class WordEchoPassing : public testing::TestWithParam<harness::Case> {};
 
 TEST_P(WordEchoPassing, LosesNothing)
 {
-    const harness::Scenario &p = GetParam();
-    EXPECT_TRUE(harness::matches(harness::run(p.invocation), p.expected, p.invocation));
+    EXPECT_TRUE(harness::runsAsExpected(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, WordEchoPassing, testing::ValuesIn(passings), harness::CaseName{});
@@ -245,5 +275,37 @@ TEST(WordEchoPause, CostsNoProcessorTime)
 {
     harness::expectPauseCostsNoProcessorTime(wordEcho("hel"), "lo\n", {prompt + "hello", ""});
 }
+
+// From a sequenced-packet or a datagram socket each read takes one record,
+// and no more of it than the word has room for, at most 55 bytes; the kernel
+// drops the rest of the record, as the page's CAVEATS say. So a word after
+// 10 blanks is echoed, and one after 60 is never read.
+harness::Invocation inRecord(Source source, const std::string &record)
+{
+    return with(wordEcho(record), [source](Inv &i) { i.input.source = source; });
+}
+
+const std::string tenBlanks(10, ' ');
+const std::string sixtyBlanks(60, ' ');
+
+const std::vector<harness::Case> records = {
+    echoes("a word after 10 blanks in a record",
+           inRecord(Source::packets, tenBlanks + "hello world\n"), "hello"),
+    echoes("a word after 60 blanks in a record",
+           inRecord(Source::packets, sixtyBlanks + "hello world\n"), ""),
+    echoes("a word after 10 blanks in a datagram",
+           inRecord(Source::datagrams, tenBlanks + "hello world\n"), "hello"),
+    echoes("a word after 60 blanks in a datagram",
+           inRecord(Source::datagrams, sixtyBlanks + "hello world\n"), ""),
+};
+
+class WordEchoRecord : public testing::TestWithParam<harness::Case> {};
+
+TEST_P(WordEchoRecord, EchoesOnlyWhatItsReadTakes)
+{
+    harness::expectApartAndMerged(GetParam().invocation, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, WordEchoRecord, testing::ValuesIn(records), harness::CaseName{});
 
 } // namespace
