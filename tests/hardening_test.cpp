@@ -350,4 +350,37 @@ TEST(FreshBuild, IsAHardenedStaticPie)
     }
 }
 
+// The link drops what nothing uses, as each function and each datum in a
+// section of its own allows, even where what is used shares a file with it:
+// the probe's compiled code defines a function and a table that main uses
+// and one of each that nothing uses, and the program holds the used ones
+// alone.
+TEST(Link, DropsWhatNothingUses)
+{
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer registers every global with its runtime, which keeps a "
+                    "table that nothing else uses";
+#endif
+    if (std::string(READELF).empty())
+        GTEST_SKIP() << "readelf is not installed";
+    const auto program = readelf({"-W", "-s", UNUSED_CODE_PROBE});
+    ASSERT_TRUE(harness::exitedWith(program, 0)) << program.err;
+    const auto code = readelf({"-W", "-s", UNUSED_CODE_PROBE_OBJECT});
+    ASSERT_TRUE(harness::exitedWith(code, 0)) << code.err;
+    const Elf elf = parse(program.out);
+    const Elf own = parse(code.out);
+    for (const auto &[symbol, used] :
+         std::vector<std::pair<std::string, bool>>{{"usedFunction", true},
+                                                   {"usedTable", true},
+                                                   {"unusedFunction", false},
+                                                   {"unusedTable", false}}) {
+        EXPECT_EQ(own.symbols.count(symbol) - own.undefined.count(symbol), 1U)
+            << UNUSED_CODE_PROBE_OBJECT << " does not define " << symbol;
+        EXPECT_EQ(elf.symbols.count(symbol), used ? 1U : 0U)
+            << UNUSED_CODE_PROBE << (used ? " lacks " : " holds ") << symbol;
+    }
+    if (HasFailure())
+        ADD_FAILURE() << "readelf says:\n" << program.out << code.out;
+}
+
 } // namespace
