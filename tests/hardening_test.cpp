@@ -383,4 +383,70 @@ TEST(Link, DropsWhatNothingUses)
         ADD_FAILURE() << "readelf says:\n" << program.out << code.out;
 }
 
+// The caller's flags, as debhelper hands Debian's to CMake: CPPFLAGS, which
+// CMake does not read, appended to CFLAGS and CXXFLAGS. These are Debian 12's
+// from dpkg-buildflags with hardening=+all, less the map of the build's own
+// directory; CPPFLAGS sets a fortify level of its own.
+const std::string debianCxxflags =
+    "-g -O2 -fstack-protector-strong -Wformat -Werror=format-security";
+const std::string debianCppflags = "-Wdate-time -D_FORTIFY_SOURCE=2";
+
+// Configures the source afresh in `dir`, with the build type that debhelper
+// gives and `flags` as CFLAGS and CXXFLAGS, and builds the programs there:
+// what the build wrote, with `dir` as BUILD, and the compile commands.
+struct FlaggedBuild {
+    std::string output;
+    std::multimap<std::string, std::vector<std::string>> commands;
+};
+
+FlaggedBuild buildWithFlags(const std::string &dir, const std::string &flags)
+{
+    harness::Invocation inv;
+    inv.program = CMAKE_COMMAND;
+    inv.args = freshConfigure(dir);
+    inv.args.emplace_back("-DCMAKE_BUILD_TYPE=None");
+    inv.env = withoutUsersChoices();
+    inv.env->insert(inv.env->end(), {"CFLAGS=" + flags, "CXXFLAGS=" + flags});
+    inv.output.merged = true;
+    inv.timeoutSeconds = 600;
+    const auto configured = harness::run(inv);
+    EXPECT_TRUE(harness::exitedWith(configured, 0)) << configured.out;
+    // One job at a time, so that the two builds write in the same order.
+    const auto built =
+        cmake({"--build", dir, "--parallel", "1", "--target", "DotWarden", "WordEcho", "shellRun"});
+    EXPECT_TRUE(harness::exitedWith(built, 0)) << built.out;
+    std::string output = built.out;
+    for (auto at = output.find(dir); at != std::string::npos; at = output.find(dir, at))
+        output.replace(at, dir.size(), "BUILD");
+    return {output, compileCommands(dir + "/compile_commands.json")};
+}
+
+// A fortify level in the caller's flags, as in a Debian package build,
+// brings no warning: the build of the programs with Debian's CPPFLAGS writes
+// exactly what it writes without them, and the level in force is the
+// project's own, defined last.
+TEST(FreshBuild, TakesDebiansFortifyLevelWithoutAWarning)
+{
+    const harness::Fixture fixture;
+    const std::string plainDir = (fixture.root / "plain").string();
+    const std::string debianDir = (fixture.root / "debian").string();
+    const FlaggedBuild plain = buildWithFlags(plainDir, debianCxxflags);
+    const FlaggedBuild debian = buildWithFlags(debianDir, debianCxxflags + " " + debianCppflags);
+    EXPECT_EQ(debian.output, plain.output);
+
+    for (const char *source :
+         {"path-check/DotWarden.cpp", "word-echo/WordEcho.cpp", "command-runner/shellRun.cpp"}) {
+        const std::string path = std::string(SOURCE_DIR) + "/" + source;
+        const auto [first, last] = debian.commands.equal_range(path);
+        EXPECT_NE(first, last) << "no compile command for " << path;
+        for (auto it = first; it != last; ++it) {
+            std::string fortify;
+            for (const auto &word : it->second)
+                if (word.find("_FORTIFY_SOURCE") != std::string::npos)
+                    fortify = word;
+            EXPECT_EQ(fortify, "-D_FORTIFY_SOURCE=3") << source << " is compiled with " << fortify;
+        }
+    }
+}
+
 } // namespace
