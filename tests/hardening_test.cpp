@@ -449,4 +449,41 @@ TEST(FreshBuild, TakesDebiansFortifyLevelWithoutAWarning)
     }
 }
 
+// A static PIE relocates itself as it starts, and with its relative
+// relocations packed it walks a table of a few hundred bytes instead of one
+// entry of 24 bytes for each pointer, some thirty kilobytes here. The C
+// library reads packed ones from glibc 2.36 on, and binutils packs them for
+// x86 from 2.38 on, so there every static program has a RELR table.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36)) &&          \
+    (defined(__x86_64__) || defined(__i386__))
+constexpr bool packedHere = true;
+#else
+constexpr bool packedHere = false;
+#endif
+
+TEST_P(Hardening, RelativeRelocationsArePacked)
+{
+    if (!HARDENED)
+        GTEST_SKIP() << "built with CONSOLETRIO_HARDENING=OFF: not position independent, so "
+                        "never relocated";
+    if (!STATIC_PIE)
+        GTEST_SKIP() << "linked with the shared runtimes, which the dynamic loader relocates";
+    if (!packedHere)
+        GTEST_SKIP() << "packed relocations need glibc 2.36 and binutils 2.38 on x86; this "
+                        "test knows of no other place where both are sure";
+    if (std::string(READELF).empty())
+        GTEST_SKIP() << "readelf is not installed";
+    const Program &p = GetParam();
+    const auto report = readelf({"-W", "-d", p.path});
+    ASSERT_TRUE(harness::exitedWith(report, 0)) << report.err;
+    bool packed = false;
+    std::istringstream in(report.out);
+    for (std::string line; std::getline(in, line);) {
+        // 0x0000000000000024 (RELR) 0x5c8
+        const auto w = words(line);
+        packed = packed || (w.size() > 1 && w[1] == "(RELR)");
+    }
+    EXPECT_TRUE(packed) << p.path << " has no packed relocations; readelf says:\n" << report.out;
+}
+
 } // namespace
