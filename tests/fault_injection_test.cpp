@@ -529,6 +529,9 @@ std::string noInjection(const std::string &program)
     inv.program = STRACE;
     inv.argv0 = "strace";
     inv.args = {"-o", "/dev/null", "-e", "inject=write:error=EIO:when=1+", "--", program};
+    // A program that retries the failed write for ever is ended with strace,
+    // which would leave it running, detached.
+    inv.process.ownGroup = true;
     const harness::Outcome outcome = harness::run(inv);
     if (outcome.err.rfind("strace: ", 0) == 0)
         return "strace cannot trace here: " + outcome.err.substr(0, outcome.err.find('\n'));
