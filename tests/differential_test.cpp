@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdlib>
 #include <iomanip>
 #include <random>
 #include <sstream>
 #include <string>
-
-#include <locale.h>
 
 namespace {
 
@@ -144,21 +144,20 @@ void makeSpacedLocale(const harness::Fixture &fx)
 }
 
 // Whether the locale in `dir` loads and calls byte 0xa0 a space, as the C
-// library reads it.
+// library reads it. The test's own locale is put back at once.
 bool callsHighBytesSpaces(const std::string &dir)
 {
     const char *const old = std::getenv("LOCPATH");
-    const std::string saved = old != nullptr ? old : "";
+    const std::string savedPath = old != nullptr ? old : "";
+    const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
     setenv("LOCPATH", dir.c_str(), 1);
-    const locale_t spaced = newlocale(LC_CTYPE_MASK, "spaced", nullptr);
+    const bool loaded = std::setlocale(LC_CTYPE, "spaced") != nullptr;
+    const bool spaces = loaded && std::isspace(0xa0) != 0;
+    static_cast<void>(std::setlocale(LC_CTYPE, savedLocale.c_str()));
     if (old != nullptr)
-        setenv("LOCPATH", saved.c_str(), 1);
+        setenv("LOCPATH", savedPath.c_str(), 1);
     else
         unsetenv("LOCPATH");
-    if (spaced == nullptr)
-        return false;
-    const bool spaces = isspace_l(0xa0, spaced) != 0;
-    freelocale(spaced);
     return spaces;
 }
 
