@@ -450,10 +450,11 @@ TEST(FreshBuild, TakesDebiansFortifyLevelWithoutAWarning)
 }
 
 // A static PIE relocates itself as it starts, and with its relative
-// relocations packed it walks a table of a few hundred bytes instead of one
-// entry of 24 bytes for each pointer, some thirty kilobytes here. The C
-// library reads packed ones from glibc 2.36 on, and binutils packs them for
-// x86 from 2.38 on, so there every static program has a RELR table.
+// relocations packed it walks a table of a few hundred bytes instead of an
+// entry of 24 bytes for each pointer: for DotWarden on x86-64, 312 bytes in
+// place of 1293 entries. The C library reads packed ones from glibc 2.36 on,
+// and binutils packs them for x86 from 2.38 on, so there every static
+// program has a RELR table.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36)) &&          \
     (defined(__x86_64__) || defined(__i386__))
 constexpr bool packedHere = true;
