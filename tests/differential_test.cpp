@@ -1,12 +1,17 @@
 // Random inputs through DotWarden and WordEcho, against a model of the word
 // rule written here from its definition. Set CONSOLETRIO_SEED to replay a
 // run and CONSOLETRIO_RANDOM_INPUTS to change how many inputs each program gets.
+// And every byte that a locale may call a space, under a locale that does.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdlib>
+#include <iomanip>
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -106,6 +111,89 @@ TEST(Differential, BothProgramsFollowTheWordRule)
             harness::run(echo), {"Enter string: " + expectedEcho(input), ""}, echo);
         EXPECT_TRUE(pathResult) << "input " << i << " of seed " << seed;
         EXPECT_TRUE(echoResult) << "input " << i << " of seed " << seed;
+        if (!pathResult || !echoResult)
+            ++failures;
+    }
+}
+
+// A locale of the test's own, "spaced" in the fixture's directory, built by
+// localedef: each byte is the code point of its value, and every one from
+// 0x80 on is a space. It defines the character classes alone, which are all
+// that isspace reads.
+void makeSpacedLocale(const harness::Fixture &fx)
+{
+    std::ostringstream charmap;
+    charmap << "CHARMAP\n" << std::hex << std::uppercase << std::setfill('0');
+    for (int byte = 0; byte < 256; ++byte)
+        charmap << "<U" << std::setw(4) << byte << "> \\x" << std::setw(2) << byte << "\n";
+    charmap << "END CHARMAP\n";
+    fx.file("charmap", charmap.str());
+    fx.file("source", "LC_CTYPE\nspace <U0009>..<U000D>;<U0020>;<U0080>..<U00FF>\nEND LC_CTYPE\n");
+    harness::Invocation inv;
+    inv.program = LOCALEDEF;
+    // Forced: it warns of each category that the source leaves out.
+    inv.args = {"--no-archive",
+                "--force",
+                "--charmap",
+                (fx.root / "charmap").string(),
+                "--inputfile",
+                (fx.root / "source").string(),
+                (fx.root / "spaced").string()};
+    inv.timeoutSeconds = 120;
+    harness::run(inv);
+}
+
+// Whether the locale in `dir` loads and calls byte 0xa0 a space, as the C
+// library reads it. The test's own locale is put back at once.
+bool callsHighBytesSpaces(const std::string &dir)
+{
+    const char *const old = std::getenv("LOCPATH");
+    const std::string savedPath = old != nullptr ? old : "";
+    const std::string savedLocale = std::setlocale(LC_CTYPE, nullptr);
+    setenv("LOCPATH", dir.c_str(), 1);
+    const bool loaded = std::setlocale(LC_CTYPE, "spaced") != nullptr;
+    const bool spaces = loaded && std::isspace(0xa0) != 0;
+    static_cast<void>(std::setlocale(LC_CTYPE, savedLocale.c_str()));
+    if (old != nullptr)
+        setenv("LOCPATH", savedPath.c_str(), 1);
+    else
+        unsetenv("LOCPATH");
+    return spaces;
+}
+
+// No locale changes the word rule: under one that calls every byte from 0x80
+// on a space, such a byte is neither skipped before the word nor ends it, in
+// DotWarden's verdict and in WordEcho's echo.
+TEST(DifferentialLocale, SpacesOfTheUsersLocaleBelongToTheWord)
+{
+    if (std::string(LOCALEDEF).empty())
+        GTEST_SKIP() << "localedef is not installed";
+    const harness::Fixture fx;
+    makeSpacedLocale(fx);
+    if (!callsHighBytesSpaces(fx.root.string()))
+        GTEST_SKIP() << "the locale that localedef built here does not load, or has no spaces "
+                        "beyond ASCII";
+    const auto env = harness::environmentWith(
+        {"LOCPATH=" + fx.root.string(), "LC_ALL=spaced", "LC_CTYPE=spaced", "LANG=spaced"});
+    int failures = 0; // a locale that reaches the rule fails every byte; ten show it
+    for (int byte = 0x80; byte < 0x100 && failures < 10; ++byte) {
+        const char space = static_cast<char>(byte);
+        std::string input(1, space);
+        input += 'x';
+        input += space;
+        input += "..\n";
+        harness::Invocation path;
+        path.program = DOTWARDEN;
+        path.input.bytes = input;
+        path.env = env;
+        harness::Invocation echo = path;
+        echo.program = WORDECHO;
+        const auto pathResult = harness::matches(
+            harness::run(path), {"Enter file path: ", expectedWarning(input)}, path);
+        const auto echoResult = harness::matches(
+            harness::run(echo), {"Enter string: " + expectedEcho(input), ""}, echo);
+        EXPECT_TRUE(pathResult);
+        EXPECT_TRUE(echoResult);
         if (!pathResult || !echoResult)
             ++failures;
     }

@@ -466,11 +466,12 @@ bool retried(const std::string &error)
 // An injected call does not run. What the program read is what the reads
 // returned, as the trace shows them: an injected count is of the bytes that
 // were in the buffer already. A read that fails, other than for EAGAIN or
-// EINTR, or returns 0 ends the input, and none may follow it. The verdict
-// or echo is of the first word of what was read. What the program meant to
-// write is, write by write, what each took, and all of a write that failed
-// outright or took nothing, which the program gives up; that must be what
-// it has to write, and what reached each stream is what the writes took.
+// EINTR, or returns 0 ends the input, and none may follow it; one that fails
+// for either does not, and another must follow it. The verdict or echo is of
+// the first word of what was read. What the program meant to write is,
+// write by write, what each took, and all of a write that failed outright or
+// took nothing, which the program gives up; that must be what it has to
+// write, and what reached each stream is what the writes took.
 std::string wrongIn(const Row &row, const Traced &run)
 {
     std::string wrong;
@@ -479,6 +480,7 @@ std::string wrongIn(const Row &row, const Traced &run)
                  run.trace.ending + "\";";
     std::string delivered;
     bool ended = false;
+    bool readOwed = false; // the last read failed for EAGAIN or EINTR
     std::map<long long, std::string> meant;
     std::map<long long, std::string> took;
     for (std::size_t i = mainStart(run.trace); i < run.trace.calls.size(); ++i) {
@@ -493,6 +495,7 @@ std::string wrongIn(const Row &row, const Traced &run)
                 delivered += call.bytes;
             else if (call.ret == 0 || !retried(call.errorName))
                 ended = true;
+            readOwed = call.ret < 0 && retried(call.errorName);
         }
         if (writing.count(call.name) != 0) {
             const bool real = !call.injected && call.ret > 0;
@@ -504,6 +507,9 @@ std::string wrongIn(const Row &row, const Traced &run)
                 meant[call.fd] += call.bytes;
         }
     }
+    if (readOwed)
+        wrong += " no read after the last, which failed for EAGAIN or EINTR: the input had not "
+                 "ended;";
     const harness::Expected expected = sweep::expectedFor(row.program, delivered);
     const std::string &out = expected.out;
     const std::string &err = expected.err;
@@ -534,6 +540,9 @@ std::string noInjection(const std::string &program)
     inv.program = STRACE;
     inv.argv0 = "strace";
     inv.args = {"-o", "/dev/null", "-e", "inject=write:error=EIO:when=1+", "--", program};
+    // A program that retries the failed write for ever is ended with strace,
+    // which would leave it running, detached.
+    inv.process.ownGroup = true;
     const harness::Outcome outcome = harness::run(inv);
     if (outcome.err.rfind("strace: ", 0) == 0)
         return "strace cannot trace here: " + outcome.err.substr(0, outcome.err.find('\n'));

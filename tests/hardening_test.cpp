@@ -417,4 +417,141 @@ TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
     }
 }
 
+// The link drops what nothing uses, as each function and each datum in a
+// section of its own allows, even where what is used shares a file with it:
+// the probe's compiled code defines a function and a table that main uses
+// and one of each that nothing uses, and the program holds the used ones
+// alone.
+TEST(Link, DropsWhatNothingUses)
+{
+#ifdef CONSOLETRIO_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer registers every global with its runtime, which keeps a "
+                    "table that nothing else uses";
+#endif
+    if (std::string(READELF).empty())
+        GTEST_SKIP() << "readelf is not installed";
+    const auto program = readelf({"-W", "-s", UNUSED_CODE_PROBE});
+    ASSERT_TRUE(harness::exitedWith(program, 0)) << program.err;
+    const auto code = readelf({"-W", "-s", UNUSED_CODE_PROBE_OBJECT});
+    ASSERT_TRUE(harness::exitedWith(code, 0)) << code.err;
+    const Elf elf = parse(program.out);
+    const Elf own = parse(code.out);
+    for (const auto &[symbol, used] :
+         std::vector<std::pair<std::string, bool>>{{"usedFunction", true},
+                                                   {"usedTable", true},
+                                                   {"unusedFunction", false},
+                                                   {"unusedTable", false}}) {
+        EXPECT_EQ(own.symbols.count(symbol) - own.undefined.count(symbol), 1U)
+            << UNUSED_CODE_PROBE_OBJECT << " does not define " << symbol;
+        EXPECT_EQ(elf.symbols.count(symbol), used ? 1U : 0U)
+            << UNUSED_CODE_PROBE << (used ? " lacks " : " holds ") << symbol;
+    }
+    if (HasFailure())
+        ADD_FAILURE() << "readelf says:\n" << program.out << code.out;
+}
+
+// The caller's flags, as debhelper hands Debian's to CMake: CPPFLAGS, which
+// CMake does not read, appended to CFLAGS and CXXFLAGS. These are Debian 12's
+// from dpkg-buildflags with hardening=+all, less the map of the build's own
+// directory; CPPFLAGS sets a fortify level of its own.
+const std::string debianCxxflags =
+    "-g -O2 -fstack-protector-strong -Wformat -Werror=format-security";
+const std::string debianCppflags = "-Wdate-time -D_FORTIFY_SOURCE=2";
+
+// Configures the source afresh in `dir`, with the build type that debhelper
+// gives and `flags` as CFLAGS and CXXFLAGS, and builds the programs there:
+// what the build wrote, with `dir` as BUILD, and the compile commands.
+struct FlaggedBuild {
+    std::string output;
+    std::multimap<std::string, std::vector<std::string>> commands;
+};
+
+FlaggedBuild buildWithFlags(const std::string &dir, const std::string &flags)
+{
+    harness::Invocation inv;
+    inv.program = CMAKE_COMMAND;
+    inv.args = freshConfigure(dir);
+    inv.args.emplace_back("-DCMAKE_BUILD_TYPE=None");
+    inv.env = withoutUsersChoices();
+    inv.env->insert(inv.env->end(), {"CFLAGS=" + flags, "CXXFLAGS=" + flags});
+    inv.output.merged = true;
+    inv.timeoutSeconds = 600;
+    const auto configured = harness::run(inv);
+    EXPECT_TRUE(harness::exitedWith(configured, 0)) << configured.out;
+    // One job at a time, so that the two builds write in the same order.
+    const auto built =
+        cmake({"--build", dir, "--parallel", "1", "--target", "DotWarden", "WordEcho", "shellRun"});
+    EXPECT_TRUE(harness::exitedWith(built, 0)) << built.out;
+    std::string output = built.out;
+    for (auto at = output.find(dir); at != std::string::npos; at = output.find(dir, at))
+        output.replace(at, dir.size(), "BUILD");
+    return {output, compileCommands(dir + "/compile_commands.json")};
+}
+
+// A fortify level in the caller's flags, as in a Debian package build,
+// brings no warning: the build of the programs with Debian's CPPFLAGS writes
+// exactly what it writes without them, and the level in force is the
+// project's own, defined last.
+TEST(FreshBuild, TakesDebiansFortifyLevelWithoutAWarning)
+{
+    const harness::Fixture fixture;
+    const std::string plainDir = (fixture.root / "plain").string();
+    const std::string debianDir = (fixture.root / "debian").string();
+    const FlaggedBuild plain = buildWithFlags(plainDir, debianCxxflags);
+    const FlaggedBuild debian = buildWithFlags(debianDir, debianCxxflags + " " + debianCppflags);
+    EXPECT_EQ(debian.output, plain.output);
+
+    for (const char *source :
+         {"path-check/DotWarden.cpp", "word-echo/WordEcho.cpp", "command-runner/shellRun.cpp"}) {
+        const std::string path = std::string(SOURCE_DIR) + "/" + source;
+        const auto [first, last] = debian.commands.equal_range(path);
+        EXPECT_NE(first, last) << "no compile command for " << path;
+        for (auto it = first; it != last; ++it) {
+            std::string fortify;
+            for (const auto &word : it->second)
+                if (word.find("_FORTIFY_SOURCE") != std::string::npos)
+                    fortify = word;
+            EXPECT_EQ(fortify, "-D_FORTIFY_SOURCE=3") << source << " is compiled with " << fortify;
+        }
+    }
+}
+
+// A static PIE relocates itself as it starts, and with its relative
+// relocations packed it walks a table of a few hundred bytes instead of an
+// entry of 24 bytes for each pointer: for DotWarden on x86-64, 312 bytes in
+// place of 1293 entries. The C library reads packed ones from glibc 2.36 on,
+// and binutils packs them for x86 from 2.38 on, so there every static
+// program has a RELR table.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 36)) &&          \
+    (defined(__x86_64__) || defined(__i386__))
+constexpr bool packedHere = true;
+#else
+constexpr bool packedHere = false;
+#endif
+
+TEST_P(Hardening, RelativeRelocationsArePacked)
+{
+    if (!HARDENED)
+        GTEST_SKIP() << "built with CONSOLETRIO_HARDENING=OFF: not position independent, so "
+                        "never relocated";
+    if (!STATIC_PIE)
+        GTEST_SKIP() << "linked with the shared runtimes, which the dynamic loader relocates";
+    if (!packedHere)
+        GTEST_SKIP() << "packed relocations need glibc 2.36 and binutils 2.38 on x86; this "
+                        "test knows of no other place where both are sure";
+    if (std::string(READELF).empty())
+        GTEST_SKIP() << "readelf is not installed";
+    const Program &p = GetParam();
+    const auto report = readelf({"-W", "-d", p.path});
+    ASSERT_TRUE(harness::exitedWith(report, 0)) << report.err;
+    bool packed = false;
+    std::istringstream in(report.out);
+    for (std::string line; std::getline(in, line);) {
+        // 0x0000000000000024 (RELR) 0x5c8
+        const auto w = words(line);
+        packed = packed || (w.size() > 1 && w[1] == "(RELR)");
+    }
+    EXPECT_TRUE(packed) << p.path << " has no packed relocations; readelf says:\n" << report.out;
+}
+
 } // namespace

@@ -604,6 +604,45 @@ TEST_P(PathCheckPassing, LosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), harness::CaseName{});
 
+// What follows the word stays in a regular file for the next reader, from
+// the blank after the word; where a marker settles the verdict before the
+// word ends, from the end of the read that held it, a read from a file
+// taking 16 KiB. A pipe keeps nothing that the program has read.
+harness::Invocation leavingRest(const std::string &input, Source source = Source::file)
+{
+    auto inv = dotWarden(input);
+    inv.input.source = source;
+    inv.input.collectUnread = true;
+    return inv;
+}
+
+const std::vector<harness::Case> rests = {
+    {"a safe word and the rest of the line",
+     leavingRest("safe rest\n"),
+     {prompt, "", 0, " rest\n"}},
+    {"a marker and the rest of the line",
+     leavingRest("../x rest\n"),
+     {prompt, warning, 0, " rest\n"}},
+    {"blanks, a word and the next line",
+     leavingRest(" \n\tsafe\nnext\n"),
+     {prompt, "", 0, "\nnext\n"}},
+    {"a marker first in a word longer than a read",
+     leavingRest(".." + letters(20000) + " rest\n"),
+     {prompt, warning, 0, letters(20002 - 16384) + " rest\n"}},
+    {"a safe word and the rest of the line through a pipe",
+     leavingRest("safe rest\n", Source::pipe),
+     {prompt, "", 0, ""}},
+};
+
+class PathCheckRest : public testing::TestWithParam<harness::Case> {};
+
+TEST_P(PathCheckRest, StaysInAFileForTheNextReader)
+{
+    EXPECT_TRUE(harness::runsAsExpected(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckRest, testing::ValuesIn(rests), harness::CaseName{});
+
 // While input is late the program sleeps, and costs no processor time.
 TEST(PathCheckPause, CostsNoProcessorTime)
 {

@@ -189,6 +189,15 @@ using Inv = harness::Invocation;
 
 const std::string zeros55(55, '0');
 
+// From a file, whose rest is read once the program has ended.
+harness::Invocation fileLeavingRest(const std::string &input)
+{
+    return with(wordEcho(input), [](Inv &i) {
+        i.input.source = Source::file;
+        i.input.collectUnread = true;
+    });
+}
+
 const std::vector<harness::Case> passings = {
     {"stdout full for a moment",
      with(wordEcho("hello\n"), [](Inv &i) { i.output.out = Sink::fullNonBlocking; }),
@@ -253,12 +262,14 @@ const std::vector<harness::Case> passings = {
           }),
      {prompt + zeros55, "", 0, "next\n"}},
     {"55 bytes and more in a file",
-     with(wordEcho(zeros55 + "next\n"),
-          [](Inv &i) {
-              i.input.source = Source::file;
-              i.input.collectUnread = true;
-          }),
+     fileLeavingRest(zeros55 + "next\n"),
      {prompt + zeros55, "", 0, "next\n"}},
+    {"a word and the rest of the line in a file",
+     fileLeavingRest("hello world\n"),
+     {prompt + "hello", "", 0, " world\n"}},
+    {"blanks, a word and the next line in a file",
+     fileLeavingRest(" \n\thello\nnext\n"),
+     {prompt + "hello", "", 0, "\nnext\n"}},
 };
 
 class WordEchoPassing : public testing::TestWithParam<harness::Case> {};
