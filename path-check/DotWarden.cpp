@@ -98,10 +98,10 @@ int main()
     // at the next whitespace or at the end of input, and a marker settles the
     // verdict wherever it stands. The block is static, so that it takes
     // nothing from the stack, which a limit may keep small, and cannot fail
-    // to be allocated; and no larger than 16 KiB, so that with it the program
+    // to be allocated; and no larger than 8 KiB, so that with it the program
     // needs no more memory to start than a plain C++ program needs for its
     // streams.
-    static char block[1 + (1 << 14)];
+    static char block[1 + (1 << 13)];
     bool begun = false;
     while (const std::size_t got = readInput(block + 1, sizeof block - 1)) {
         char *const end = block + 1 + got;

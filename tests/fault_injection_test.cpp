@@ -84,7 +84,7 @@ const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
 const std::set<std::string> unanswered = {"exit_group", "exit"};
 
 // The marker across two reads: its first dot is the last byte of one read
-// and its second the first of the next. From a file, DotWarden reads 16384
+// and its second the first of the next. From a file, DotWarden reads 8192
 // bytes at a time, and WordEcho the room left in its word, 55 at first.
 std::string markerAcross(std::size_t read)
 {
@@ -104,8 +104,8 @@ const std::vector<Input> inputs = {
     {"a long word with the marker last", longSafeWord + "../x\n"},
     {"the marker across 55", markerAcross(55)},
     {"whitespace filling the first 55", std::string(55, ' ') + "../x\n"},
+    {"the marker across 8192", markerAcross(8192)},
     {"the marker across 16384", markerAcross(16384)},
-    {"the marker across 32768", markerAcross(32768)},
     {"a long safe word", longSafeWord + "\n"},
     {"two words, the marker in the second", "safe ../x\n"},
     {"no final newline", "dir/../x"},
@@ -415,8 +415,8 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     harness::Invocation inv;
     inv.program = STRACE;
     inv.argv0 = "strace";
-    // Every byte a read returns is shown, DotWarden's 16384 too.
-    inv.args = {"-o", trace.string(), "-xx", "-s", "16384"};
+    // Every byte a read returns is shown, DotWarden's 8192 too.
+    inv.args = {"-o", trace.string(), "-xx", "-s", "8192"};
     for (const Injection &injection : injections) {
         inv.args.emplace_back("-e");
         inv.args.push_back("inject=" + injection.name + ":" + injection.action +

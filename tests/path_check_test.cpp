@@ -267,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckMemoryRest, testing::ValuesIn(memoryCa
                          harness::CaseName{});
 
 // Where one read ends and the next begins, from a file under a memory limit.
-// The program reads a file 16 KiB at a time, so reads meet at every multiple
-// of 16 KiB, and it keeps only the last byte of one read to judge with the
+// The program reads a file 8 KiB at a time, so reads meet at every multiple
+// of 8 KiB, and it keeps only the last byte of one read to judge with the
 // next. Full stops on both sides of such a place must warn, and one on either
 // side alone must not: no byte there is lost, and none is judged twice. The
 // last row's place lies inside a read.
@@ -321,9 +321,9 @@ INSTANTIATE_TEST_SUITE_P(Places, PathCheckMemorySeam, testing::ValuesIn(seams),
 // that has nothing yet (EAGAIN) does not end it: the late input, written
 // after a pause once the first part has been read, belongs to the same word.
 // From a sequenced-packet or a datagram socket each read takes one record,
-// of which the kernel drops whatever lies past the 16 KiB that a read takes,
-// as the page's CAVEATS say: a marker 16,000 bytes into a record of 100,000
-// is read, and one at 17,000 is never read.
+// of which the kernel drops whatever lies past the 8 KiB that a read takes,
+// as the page's CAVEATS say: a marker 8,000 bytes into a record of 100,000
+// is read, and one at 9,000 is never read.
 harness::Invocation through(Source source, const std::string &input, const std::string &late = "")
 {
     auto inv = dotWarden(input);
@@ -360,14 +360,14 @@ const std::vector<harness::Case> endings = {
     passes("safe word across the pause", through(Source::nonBlockingPipe, "abc", "def\n")),
     passes("the word ends after the pause", through(Source::nonBlockingPipe, "abc", " ../x\n")),
     passes("the word ends before the pause", through(Source::nonBlockingPipe, "abc\n", "../x\n")),
-    warns("a record with the marker at 16,000",
-          through(Source::packets, recordWithTheMarkerAt(16000))),
-    passes("a record with the marker at 17,000",
-           through(Source::packets, recordWithTheMarkerAt(17000))),
-    warns("a datagram with the marker at 16,000",
-          through(Source::datagrams, recordWithTheMarkerAt(16000))),
-    passes("a datagram with the marker at 17,000",
-           through(Source::datagrams, recordWithTheMarkerAt(17000))),
+    warns("a record with the marker at 8,000",
+          through(Source::packets, recordWithTheMarkerAt(8000))),
+    passes("a record with the marker at 9,000",
+           through(Source::packets, recordWithTheMarkerAt(9000))),
+    warns("a datagram with the marker at 8,000",
+          through(Source::datagrams, recordWithTheMarkerAt(8000))),
+    passes("a datagram with the marker at 9,000",
+           through(Source::datagrams, recordWithTheMarkerAt(9000))),
 };
 
 class PathCheckEnding : public testing::TestWithParam<harness::Case> {};
@@ -607,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, PathCheckPassing, testing::ValuesIn(passings), h
 // What follows the word stays in a regular file for the next reader, from
 // the blank after the word; where a marker settles the verdict before the
 // word ends, from the end of the read that held it, a read from a file
-// taking 16 KiB. A pipe keeps nothing that the program has read.
+// taking 8 KiB. A pipe keeps nothing that the program has read.
 harness::Invocation leavingRest(const std::string &input, Source source = Source::file)
 {
     auto inv = dotWarden(input);
@@ -628,7 +628,7 @@ const std::vector<harness::Case> rests = {
      {prompt, "", 0, "\nnext\n"}},
     {"a marker first in a word longer than a read",
      leavingRest(".." + letters(20000) + " rest\n"),
-     {prompt, warning, 0, letters(20002 - 16384) + " rest\n"}},
+     {prompt, warning, 0, letters(20002 - 8192) + " rest\n"}},
     {"a safe word and the rest of the line through a pipe",
      leavingRest("safe rest\n", Source::pipe),
      {prompt, "", 0, ""}},
