@@ -75,8 +75,7 @@ void leaveUnread(std::size_t count)
 
 void wordEcho()
 {
-    // Zeroed, so that input ending before any word echoes nothing.
-    char word[56] = {};
+    char word[56];
     writeAll(STDOUT_FILENO, "Enter string: ");
     // The word is read straight into its place, never more than the room
     // left: whitespace before it is dropped, and it ends at the next
@@ -98,8 +97,10 @@ void wordEcho()
             break;
         }
     }
+    // The word is text, ended after its length, which is 0 when the input
+    // ends before any word; it is written as it was read up to its first
+    // zero byte.
     word[length] = '\0';
-    // The word is text, written as it was read up to its first zero byte.
     writeAll(STDOUT_FILENO, word);
 }
 
