@@ -277,8 +277,10 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
         const harness::Invocation inv = harness::with(pair.program, input.set);
         harness::Expected expected = expectedFor(row.program, inv.input.bytes + inv.input.late);
         if (row.limit.resource == RLIMIT_FSIZE && inv.output.out == harness::Sink::file) {
-            expected.out = expected.out.substr(0, row.value);
-            expected.err = expected.err.substr(0, row.value);
+            // At most 2 to the 7th bytes: the FSIZE row says why.
+            const auto cut = static_cast<std::size_t>(row.value);
+            expected.out = expected.out.substr(0, cut);
+            expected.err = expected.err.substr(0, cut);
         }
         const harness::Outcome outcome = harness::run(inv);
         if (killedAtOnce(row, outcome, expected))
