@@ -607,6 +607,17 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
             answerEach(more, run.trace, fresh, point);
             points.insert(points.end(), more.begin(), more.end());
         }
+        // A count to answer with is planned from the clean run's call. Where
+        // a run's course differs, as the waits on a full output may from one
+        // run to the next, it can fall on a shorter call; a read or write
+        // that returns more than it was asked for is no answer the kernel
+        // gives, and such a run is not judged.
+        const bool impossible =
+            std::any_of(run.trace.calls.begin(), run.trace.calls.end(), [](const Call &call) {
+                return call.injected && call.count >= 0 && call.ret > call.count;
+            });
+        if (impossible)
+            continue;
         std::string wrong = wrongIn(row, run);
         const auto time = harness::processorTime(run.outcome);
         if (waits && time >= cleanTime + margin)
