@@ -209,12 +209,6 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
     std::vector<std::string> calls = p.checkedCalls;
     if (!FORTIFIED)
         calls.clear();
-#ifdef __clang__
-    // clang 14 compiles Debian 12's fortified read (glibc 2.36) to the
-    // unchecked call, though the size of the buffer is known: only GCC's
-    // code shows the checked calls.
-    calls.clear();
-#endif
     if (p.hasBuffers)
         calls.emplace_back("__stack_chk_fail");
     expectCalls(own, p.object, calls);
