@@ -1,0 +1,69 @@
+#include "spin.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace spin {
+
+std::string probe()
+{
+    return SPIN_PROBE;
+}
+
+harness::Invocation withNothingToWaitFor(harness::Invocation invocation)
+{
+    invocation.input.bytes += invocation.input.late;
+    invocation.input.late.clear();
+    for (harness::Sink *const sink : {&invocation.output.out, &invocation.output.err})
+        if (*sink == harness::Sink::fullNonBlocking)
+            *sink = harness::Sink::capture;
+    return invocation;
+}
+
+Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
+
+::testing::AssertionResult Bound::holds(const std::function<std::chrono::microseconds()> &run)
+{
+    std::string tries;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        harness::Outcome waited;
+        std::string failure;
+        std::thread beside([&] {
+            try {
+                waited = harness::run(spinner);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+        });
+        std::chrono::microseconds cost{};
+        try {
+            cost = run();
+        } catch (...) {
+            beside.join();
+            throw;
+        }
+        beside.join();
+        const harness::Outcome atOnce = harness::run(withNothingToWaitFor(spinner));
+        const harness::Outcome &spun = waited;
+        for (const harness::Outcome *const outcome : {&spun, &atOnce})
+            if (failure.empty() && !harness::exitedWith(*outcome, 0))
+                failure = harness::describeStatus(*outcome) + ": " + harness::escape(outcome->err);
+        if (!failure.empty())
+            return ::testing::AssertionFailure()
+                   << "the spinning probe, " << harness::describe(spinner)
+                   << ", failed: " << failure;
+        measured = harness::processorTime(waited) - harness::processorTime(atOnce);
+        if (cost < *measured / 2)
+            return ::testing::AssertionSuccess();
+        tries += (tries.empty() ? " " : "; ") + std::to_string(cost.count()) +
+                 " microseconds against a spin's " + std::to_string(measured->count());
+    }
+    return ::testing::AssertionFailure()
+           << "each of three times, the wait took at least half of the processor time of a spin "
+              "through it beside it, beyond the same run with nothing to wait for:"
+           << tries;
+}
+
+} // namespace spin
