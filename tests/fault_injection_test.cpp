@@ -406,12 +406,15 @@ std::string withoutStraceNotes(std::string err)
     return err;
 }
 
-// Long enough to tell a wait that spins through it from one that sleeps.
-constexpr auto pause = 100ms;
+// Long enough to tell a wait that spins through it from one that sleeps,
+// where a run costs little; where it costs more, the wait is longer, as
+// spin::pauseFor says.
+constexpr auto leastPause = 100ms;
 
 harness::Invocation tracedRun(const Row &row, const std::filesystem::path &input,
                               const std::filesystem::path &trace,
-                              const std::vector<Injection> &injections)
+                              const std::vector<Injection> &injections,
+                              std::chrono::milliseconds pause)
 {
     harness::Invocation inv;
     inv.program = STRACE;
@@ -440,15 +443,17 @@ harness::Invocation tracedRun(const Row &row, const std::filesystem::path &input
     inv.pause = pause;
     // A program that loops is ended with strace, which would leave it be.
     inv.process.ownGroup = true;
-    inv.timeoutSeconds = 10;
+    inv.timeoutSeconds =
+        10 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(pause).count());
     return inv;
 }
 
 Traced traced(const Row &row, const std::filesystem::path &input,
-              const std::filesystem::path &trace, const std::vector<Injection> &injections)
+              const std::filesystem::path &trace, const std::vector<Injection> &injections,
+              std::chrono::milliseconds pause)
 {
     std::filesystem::remove(trace);
-    Traced run{harness::run(tracedRun(row, input, trace, injections)), readTrace(trace)};
+    Traced run{harness::run(tracedRun(row, input, trace, injections, pause)), readTrace(trace)};
     run.outcome.err = withoutStraceNotes(run.outcome.err);
     return run;
 }
@@ -583,11 +588,13 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     const harness::Fixture fx;
     const auto input = fx.file("input", row.input);
     const auto trace = fx.root / "trace";
-    const Traced clean = traced(row, input, trace, {});
+    const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
+    const auto unwaited = spin::withNothingToWaitFor(tracedRun(row, input, trace, {}, leastPause));
+    const auto pause = waits ? spin::pauseFor(timeOf(unwaited), leastPause) : leastPause;
+    const Traced clean = traced(row, input, trace, {}, pause);
     ASSERT_LT(mainStart(clean.trace), clean.trace.calls.size())
         << "no start of main in the trace: the program ignores no signal";
     const auto cleanTime = harness::processorTime(clean.outcome);
-    const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
     std::string failed = shown(row.input) + " then " + shown(row.lateInput) + ":\n";
     std::size_t failures = 0;
     const std::string cleanWrong = wrongIn(row, clean);
@@ -598,12 +605,11 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     // fault makes it spin. A program that spins without a fault fails at
     // once: its trace holds a call for every try, and answering each of them
     // would take hours.
-    harness::Invocation spinner = tracedRun(row, input, fx.root / "spin-trace", {});
+    harness::Invocation spinner = tracedRun(row, input, fx.root / "spin-trace", {}, pause);
     spinner.args.back() = spin::probe();
     spin::Bound bound(spinner);
     if (waits) {
-        const harness::Invocation cleanRun = tracedRun(row, input, trace, {});
-        const harness::Invocation unwaited = spin::withNothingToWaitFor(cleanRun);
+        const harness::Invocation cleanRun = tracedRun(row, input, trace, {}, pause);
         const auto held = bound.holds([&] { return timeOf(cleanRun) - timeOf(unwaited); });
         ASSERT_TRUE(held) << "without a fault, for the input " << shown(row.input) << " then "
                           << shown(row.lateInput);
@@ -626,7 +632,7 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
         points.pop_front();
         std::optional<Traced> tracedFirst;
         const auto cost = [&] {
-            Traced once = traced(row, input, trace, point.injections);
+            Traced once = traced(row, input, trace, point.injections, pause);
             const auto time = harness::processorTime(once.outcome) - cleanTime;
             if (!tracedFirst)
                 tracedFirst = std::move(once);
@@ -683,9 +689,10 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     std::printf("%s: %zu runs with a fault; the calls after main:%s\n", row.name.c_str(), faulted,
                 names.c_str());
     if (const auto spun = bound.last())
-        std::printf("%s: a spin through the wait took %lld microseconds of processor time, the "
-                    "run without a fault %lld\n",
-                    row.name.c_str(), static_cast<long long>(spun->count()),
+        std::printf("%s: a spin through the wait of %lld ms took %lld microseconds of processor "
+                    "time, the run without a fault %lld\n",
+                    row.name.c_str(), static_cast<long long>(pause.count()),
+                    static_cast<long long>(spun->count()),
                     static_cast<long long>(cleanTime.count()));
     RecordProperty("points", static_cast<int>(faulted));
     RecordProperty("failed", static_cast<int>(failures));

@@ -1053,6 +1053,7 @@ void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &l
     EXPECT_TRUE(matches(atOnce, expected, invocation));
     invocation.input.bytes = early;
     invocation.input.late = late;
+    invocation.pause = spin::pauseFor(processorTime(atOnce), invocation.pause);
     Invocation spinner = invocation;
     spinner.program = spin::probe();
     spinner.argv0.clear();

@@ -143,7 +143,8 @@ std::vector<Row> rows()
 }
 
 // The runs are short: a pause is long enough to tell a wait that spins
-// through it from one that sleeps.
+// through it from one that sleeps, where a run costs little; where it costs
+// more, the wait is longer, as spin::pauseFor says.
 constexpr auto pause = 100ms;
 
 // One way to feed the program and take what it writes. A waiting input is
@@ -276,7 +277,9 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
 
     std::chrono::microseconds atOnce{};
     for (const Input &input : inputs) {
-        const harness::Invocation inv = harness::with(pair.program, input.set);
+        harness::Invocation inv = harness::with(pair.program, input.set);
+        if (input.waits)
+            inv.pause = spin::pauseFor(atOnce, pause);
         harness::Expected expected = expectedFor(row.program, inv.input.bytes + inv.input.late);
         if (row.limit.resource == RLIMIT_FSIZE && inv.output.out == harness::Sink::file) {
             // At most 2 to the 7th bytes: the FSIZE row says why.

@@ -1,5 +1,6 @@
 #include "spin.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
@@ -20,6 +21,12 @@ harness::Invocation withNothingToWaitFor(harness::Invocation invocation)
         if (*sink == harness::Sink::fullNonBlocking)
             *sink = harness::Sink::capture;
     return invocation;
+}
+
+std::chrono::milliseconds pauseFor(std::chrono::microseconds runCost,
+                                   std::chrono::milliseconds least)
+{
+    return std::max(least, std::chrono::ceil<std::chrono::milliseconds>(runCost * 20));
 }
 
 Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}

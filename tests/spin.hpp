@@ -23,6 +23,15 @@ std::string probe();
 // first ones, and a full non-blocking output a plain pipe.
 harness::Invocation withNothingToWaitFor(harness::Invocation invocation);
 
+// How long a wait must be here, for a spin through it to outweigh what a run
+// costs from one time to the next: twenty times the processor time of the
+// run with nothing to wait for, and never less than `least`. Under an
+// emulator, and more so under strace there, a run's start costs tens of
+// milliseconds and varies by as much, while a retry costs so much that a
+// spin through 100 ms takes less.
+std::chrono::milliseconds pauseFor(std::chrono::microseconds runCost,
+                                   std::chrono::milliseconds least);
+
 // The bound for one way of waiting. `spinner` runs the probe as the program
 // is run, through the same waits (under strace too, where the program is).
 class Bound {
