@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include <sched.h>
+
 namespace spin {
 
 std::string probe()
@@ -29,6 +31,47 @@ std::chrono::milliseconds pauseFor(std::chrono::microseconds runCost,
     return std::max(least, std::chrono::ceil<std::chrono::milliseconds>(runCost * 20));
 }
 
+namespace {
+
+// Keeps the calling thread, and every process it starts from now on, on the
+// processors of `cpus`; false where it may not.
+bool keepOn(const cpu_set_t &cpus)
+{
+    return sched_setaffinity(0, sizeof cpus, &cpus) == 0;
+}
+
+// The program and the probe, and whatever runs them, on the one processor
+// that this thread runs on, for as long as this lives; a thread started
+// meanwhile starts there too. Two processes that
+// spin on one processor share it evenly, however loaded the others are; on
+// two, each gets what its own processor has to give, and one may get half
+// of what the other does.
+class OneProcessor {
+  public:
+    OneProcessor()
+    {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof was, &was) != 0)
+            return;
+        cpu_set_t one{};
+        CPU_SET(static_cast<std::size_t>(cpu), &one);
+        pinned = keepOn(one);
+    }
+    ~OneProcessor()
+    {
+        if (pinned)
+            static_cast<void>(keepOn(was));
+    }
+    OneProcessor(const OneProcessor &) = delete;
+    OneProcessor &operator=(const OneProcessor &) = delete;
+
+  private:
+    cpu_set_t was{};
+    bool pinned = false;
+};
+
+} // namespace
+
 Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
 
 ::testing::AssertionResult Bound::holds(const std::function<std::chrono::microseconds()> &run)
@@ -37,6 +80,7 @@ Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
     for (int attempt = 1; attempt <= 3; ++attempt) {
         harness::Outcome waited;
         std::string failure;
+        const OneProcessor processor;
         std::thread beside([&] {
             try {
                 waited = harness::run(spinner);
