@@ -19,6 +19,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -434,6 +435,7 @@ int openSink(Sink sink, int &ours, int &file, std::size_t &filler)
     case Sink::file: file = unnamedFile(); return copyOf(file);
     case Sink::fullSocket: return openFullConnection(ours, filler);
     case Sink::fullPipe: return openFullPipe(ours, filler);
+    case Sink::terminal: return openTerminal(ours);
     case Sink::packets:
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1)
             fail("socketpair");
@@ -534,6 +536,8 @@ void placeAt(int fd, int target)
     }
     for (int sig = 1; sig < NSIG; ++sig)
         static_cast<void>(std::signal(sig, SIG_DFL));
+    for (const int sig : process.ignoring)
+        static_cast<void>(std::signal(sig, SIG_IGN));
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -605,6 +609,29 @@ bool blockedOn(pid_t pid, int fd)
            idle(pid);
 }
 
+// Whether any process of the process group `group` is blocked in a system
+// call on descriptor `fd`, as a command that the program started may be.
+bool groupBlockedOn(pid_t group, int fd)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        const auto after = stat.rfind(") ");
+        std::istringstream fields(after == std::string::npos ? "" : stat.substr(after + 2));
+        std::string state;
+        long long parent = 0;
+        long long pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group &&
+            blockedOn(static_cast<pid_t>(std::stoll(name)), fd))
+            return true;
+    }
+    return false;
+}
+
 // Stops the program, as Ctrl-Z or SIGSTOP does, and continues it, as fg or
 // SIGCONT does, once it has stopped.
 void stopAndContinue(pid_t pid)
@@ -647,14 +674,14 @@ bool isStopSignal(int sig)
 }
 
 // Sends the signals in turn, as a terminal, a session or a parent would,
-// while the program waits on descriptor `fd`: after one that stops it, the
+// once the program waits on descriptor `fd` (-1: it waits already): after one that stops it, the
 // next goes once it has stopped, and after one that may end it, once it has
 // ended or had the time to.
 void deliver(const Child &child, const std::vector<int> &signals, int fd, const Deadline &deadline)
 {
     if (signals.empty())
         return;
-    while (!blockedOn(child.pid, fd) && stillRunning(child) && !deadline.passed())
+    while (fd != -1 && !blockedOn(child.pid, fd) && stillRunning(child) && !deadline.passed())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const int sig : signals) {
         if (!stillRunning(child))
@@ -738,7 +765,10 @@ class Drain {
             stream.held = !drainFrom || Clock::now() < *drainFrom;
             return !stream.held;
         }
-        const bool waits = blockedOn(child.pid, stream.target);
+        const Process &process = child.invocation.process;
+        const bool waits = blockedOn(child.pid, stream.target) ||
+                           (stream.sink == Sink::fullPipe && process.ownGroup &&
+                            groupBlockedOn(child.pid, stream.target));
         if (!waits && stillRunning(child))
             return false;
         const Output &output = child.invocation.output;
@@ -749,7 +779,7 @@ class Drain {
         else if (output.stopInWrite)
             stopAndContinue(child.pid);
         if (waits)
-            deliver(child, output.signalsInWrite, stream.target, deadline);
+            deliver(child, output.signalsInWrite, -1, deadline);
         stream.held = false;
         return true;
     }

@@ -75,7 +75,9 @@ enum class Sink {
     fullNonBlocking, // a non-blocking pipe, full until a pause after the input ends
     fullSocket,      // a loopback TCP connection with a send timeout, full until
                      // the program waits in a write to it
-    fullPipe,        // a pipe, full until the program waits in a write to it
+    fullPipe,        // a pipe, full until the program waits in a write to it, or,
+                     // where it leads a process group, one that it started does
+    terminal,        // a raw pseudo-terminal of its own, which reports no size
     packets,         // an AF_UNIX sequenced-packet socket: each write one record
     file,            // a regular file, read once the program has ended
 };
@@ -100,7 +102,8 @@ struct Process {
     // the terminal on its standard input, as a program that `ssh -t` starts:
     // the terminal's hang-up sends it SIGHUP.
     bool leadsSession = false;
-    bool realTime = false; // runs under the real-time policy SCHED_FIFO
+    bool realTime = false;     // runs under the real-time policy SCHED_FIFO
+    std::vector<int> ignoring; // starts with these signals ignored, as nohup leaves SIGHUP
 };
 
 struct Invocation {

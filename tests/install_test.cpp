@@ -202,6 +202,9 @@ TEST_P(ManualPage, NamesThisReleaseInItsFooter)
     std::ifstream in(page.source);
     std::string th;
     std::getline(in, th);
+    // A first line of '\" t asks man to run tbl for the page's tables.
+    if (th.rfind("'\\\"", 0) == 0)
+        std::getline(in, th);
     std::string title = page.name;
     std::transform(title.begin(), title.end(), title.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
