@@ -561,12 +561,34 @@ void placeAt(int fd, int target)
 
 // ---- Watching the program run.
 
+// A file of /proc/PID/, or empty where it cannot be read, as once the
+// process has gone: the kernel then fails the read itself, which a stream
+// would throw for.
+std::string procFile(const std::string &pid, const char *name)
+{
+    const std::string path = "/proc/" + pid + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd == -1)
+        return text;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string procFile(pid_t pid, const char *name)
+{
+    return procFile(std::to_string(pid), name);
+}
+
 // How many bytes the program has read, from any file, as /proc/PID/io
 // counts them; nothing where that file cannot be read, as under some
 // emulators.
 std::optional<unsigned long long> bytesRead(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::istringstream in(procFile(pid, "io"));
     std::string name;
     unsigned long long count = 0;
     if (in >> name >> count && name == "rchar:")
@@ -578,8 +600,7 @@ std::optional<unsigned long long> bytesRead(pid_t pid)
 // sleeping, 'T' stopped, ...), or 0 where that cannot be seen.
 char stateOf(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string stat = procFile(pid, "stat");
     const auto name = stat.rfind(") ");
     return name == std::string::npos || name + 2 >= stat.size() ? '\0' : stat[name + 2];
 }
@@ -600,7 +621,7 @@ bool idle(pid_t pid)
 // number is the host's; where the call cannot be seen, being idle has to do.
 bool blockedOn(pid_t pid, int fd)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::istringstream in(procFile(pid, "syscall"));
     std::string call;
     std::string first;
     if (!(in >> call))
@@ -617,9 +638,7 @@ bool groupBlockedOn(pid_t group, int fd)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "stat");
-        const std::string stat{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
+        const std::string stat = procFile(name, "stat");
         const auto after = stat.rfind(") ");
         std::istringstream fields(after == std::string::npos ? "" : stat.substr(after + 2));
         std::string state;
@@ -673,10 +692,28 @@ bool isStopSignal(int sig)
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 }
 
+// Whether the signal, or the SIGKILL that a fatal one becomes, waits for the
+// program to take it, as /proc/PID/status shows; nullopt where that cannot
+// be read.
+std::optional<bool> pending(pid_t pid, int sig)
+{
+    std::istringstream in(procFile(pid, "status"));
+    std::optional<bool> waiting;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const auto has = [mask](int number) { return ((mask >> (number - 1)) & 1U) != 0; };
+        waiting = waiting.value_or(false) || has(sig) || has(SIGKILL);
+    }
+    return waiting;
+}
+
 // Sends the signals in turn, as a terminal, a session or a parent would,
-// once the program waits on descriptor `fd` (-1: it waits already): after one that stops it, the
-// next goes once it has stopped, and after one that may end it, once it has
-// ended or had the time to.
+// once the program waits on descriptor `fd` (-1: it waits already). Each is
+// followed only once the program has taken it, and, for one that stops it,
+// has stopped; a fatal one stays pending until the program has left the call
+// it waited in, so that nothing it waited for can still come in after it.
 void deliver(const Child &child, const std::vector<int> &signals, int fd, const Deadline &deadline)
 {
     if (signals.empty())
@@ -688,9 +725,14 @@ void deliver(const Child &child, const std::vector<int> &signals, int fd, const 
             return;
         if (kill(child.pid, sig) == -1)
             fail("sending signal " + std::to_string(sig));
-        const auto settled = Clock::now() + std::chrono::milliseconds(100);
+        // Where what waits cannot be seen, a tenth of a second has to do.
+        const auto unseen = Clock::now() + std::chrono::milliseconds(100);
+        const auto taken = [&] {
+            const auto waiting = pending(child.pid, sig);
+            return waiting ? !*waiting : Clock::now() >= unseen;
+        };
         while (stillRunning(child) && !deadline.passed() &&
-               (isStopSignal(sig) ? stateOf(child.pid) != 'T' : Clock::now() < settled))
+               !(taken() && (!isStopSignal(sig) || stateOf(child.pid) == 'T')))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -729,6 +771,9 @@ class Drain {
                 take(streams[i]);
         return fds[0].revents != 0;
     }
+
+    // Whether anything has come on standard output.
+    bool outputBegun() const { return !streams[0].bytes->empty(); }
 
     // From now on a pause, and then a full pipe drains.
     void inputEnded() { drainFrom = Clock::now() + child.invocation.pause; }
@@ -914,9 +959,14 @@ class Feed {
             fail("writing what the program left for the next reader");
     }
 
+    // A program whose input is non-blocking waits for it in poll, whose
+    // first argument is no descriptor; its prompt shows that its own code
+    // runs, past the loader's reads.
     void startCounting()
     {
-        while (!blockedOn(child.pid, 0) && !over())
+        const bool polls = (input.flags & O_NONBLOCK) != 0;
+        while (!blockedOn(child.pid, 0) && !(polls && drain.outputBegun() && idle(child.pid)) &&
+               !over())
             drain.pump(-1, 1);
         readBefore = bytesRead(child.pid);
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -286,38 +287,47 @@ Entry entryFor(const std::string &program, const std::string &signal)
 
 // The hang-up of the controlling terminal, as when the connection of
 // `ssh -t host WordEcho` drops and the program leads the terminal's session,
-// sends it SIGHUP, which ends it as the page's table says, with the word
-// typed so far neither judged nor echoed. Started with SIGHUP ignored, as
-// after the shell's `trap '' HUP`, it keeps it ignored: the hang-up ends the
-// input, and the run goes on to its end.
+// sends it SIGHUP, which ends it as the page's table says. The kernel also
+// ends the read as the terminal's other side closes, a moment before it
+// sends the signal, so WordEcho may echo the word typed so far first, and a
+// run may even end in that moment, as it ends with SIGHUP ignored. Started
+// so, as after the shell's `trap '' HUP`, the program keeps it ignored: the
+// hang-up ends the input, and the run goes on to its end.
 TEST(HangUp, OfTheControllingTerminalDoesAsThePageSays)
 {
     if (const auto why = harness::noTerminal(); !why.empty())
         GTEST_SKIP() << why;
     struct Reader {
         const char *name;
-        std::vector<std::string> builds;
         std::string typed;
+        std::vector<std::string> outsWhenEnded;
         harness::Expected ignored;
     };
+    const std::string &dotWarden = sweep::dotWarden.prompt;
+    const std::string &wordEcho = sweep::wordEcho.prompt;
     const std::vector<Reader> readers = {
-        {"DotWarden", buildsOf("DotWarden"), "safe", {sweep::dotWarden.prompt, ""}},
-        {"WordEcho", buildsOf("WordEcho"), "hel", {sweep::wordEcho.prompt + "hel", ""}},
+        {"DotWarden", "safe", {dotWarden}, {dotWarden, ""}},
+        {"WordEcho", "hel", {wordEcho, wordEcho + "hel"}, {wordEcho + "hel", ""}},
     };
     for (const Reader &reader : readers) {
         const Entry entry = entryFor(reader.name, "SIGHUP");
         ASSERT_EQ(entry.effect, Effect::ends) << reader.name << "'s page";
-        for (const std::string &path : reader.builds) {
+        for (const std::string &path : buildsOf(reader.name)) {
             auto inv = of(path);
             inv.process.ownGroup = false;
             inv.process.leadsSession = true;
             inv.input.source = harness::Source::terminal;
             inv.input.bytes = reader.typed;
-            harness::Expected ended = reader.ignored;
-            ended.out = std::string(reader.name) == "DotWarden" ? sweep::dotWarden.prompt
-                                                                : sweep::wordEcho.prompt;
-            ended.signal = SIGHUP;
-            EXPECT_TRUE(harness::matches(harness::run(inv), ended, inv));
+            const harness::Outcome ended = harness::run(inv);
+            const auto &outs = reader.outsWhenEnded;
+            const bool byTheSignal = harness::endedBy(ended, SIGHUP) &&
+                                     std::find(outs.begin(), outs.end(), ended.out) != outs.end() &&
+                                     ended.err.empty();
+            EXPECT_TRUE(byTheSignal || harness::matches(ended, reader.ignored, inv))
+                << harness::describe(inv) << ": " << harness::describeStatus(ended) << ", stdout "
+                << harness::escape(ended.out) << ", stderr " << harness::escape(ended.err);
+            RecordProperty(std::string(reader.name) + (byTheSignal ? " by SIGHUP" : " first"),
+                           path);
             inv.process.ignoring = {SIGHUP};
             EXPECT_TRUE(harness::matches(harness::run(inv), reader.ignored, inv))
                 << "with SIGHUP ignored";
