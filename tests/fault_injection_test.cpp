@@ -84,8 +84,8 @@ const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
 const std::set<std::string> unanswered = {"exit_group", "exit"};
 
 // The marker across two reads: its first dot is the last byte of one read
-// and its second the first of the next. From a file, DotWarden reads 8192
-// bytes at a time, and WordEcho the room left in its word, 55 at first.
+// and its second the first of the next. From a file, both programs read 8192
+// bytes at a time; across 55, the marker lies where WordEcho's word is full.
 std::string markerAcross(std::size_t read)
 {
     return std::string(read - 1, 'a') + "../x\n";

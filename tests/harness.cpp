@@ -95,7 +95,7 @@ void closeFd(int &fd)
 void closeAll(Ends &ends)
 {
     for (int *const fd : {&ends.in, &ends.inPeer, &ends.out, &ends.err, &ends.mergedFile,
-                          &ends.outFile, &ends.errFile})
+                          &ends.outFile, &ends.errFile, &ends.outPeer, &ends.errPeer})
         closeFd(*fd);
 }
 
@@ -340,6 +340,8 @@ int openInput(const Input &input, Ends &ends)
     }
     }
     theirs = withFlags(theirs, input.flags, "standard input");
+    if (input.from != 0 && lseek(theirs, static_cast<off_t>(input.from), SEEK_SET) == -1)
+        fail("lseek");
     ends.inPeer = copyOf(theirs);
     return theirs;
 }
@@ -1041,13 +1043,10 @@ class Feed {
         const bool terminal = input.source == Source::terminal || input.source == Source::typing;
         if (terminal && input.collectUnread) {
             awaitEnd();
-            setNonBlocking(child.ends.inPeer, true);
-            while (readSome(child.ends.inPeer, child.unreadSoFar) && available(child.ends.inPeer)) {
+            while (available(child.ends.inPeer) && readSome(child.ends.inPeer, child.unreadSoFar)) {
             }
         }
         closeFd(child.ends.in);
-        if (!input.collectUnread)
-            closeFd(child.ends.inPeer);
     }
 
     Child &child;
@@ -1085,6 +1084,19 @@ void reap(const Child &child, const Deadline &deadline, Outcome &outcome)
 void collect(Child &child, Outcome &outcome)
 {
     Ends &ends = child.ends;
+    const int peers[3] = {ends.inPeer, ends.outPeer, ends.errPeer};
+    const char *const names[3] = {"standard input", "standard output", "standard error"};
+    // A terminal's hang-up takes O_ASYNC off each of its open files.
+    const Source source = child.invocation.input.source;
+    const int hungUp = source == Source::terminal || source == Source::typing ? O_ASYNC : 0;
+    for (int i = 0; i < 3; ++i) {
+        const int now = peers[i] == -1 ? -1 : fcntl(peers[i], F_GETFL);
+        const int unseen = i == 0 ? hungUp : 0;
+        if ((now | unseen) != (ends.flagsGiven[i] | unseen))
+            outcome.flagsChanged += std::string(outcome.flagsChanged.empty() ? "" : ", ") +
+                                    names[i] + " from " + std::to_string(ends.flagsGiven[i]) +
+                                    " to " + std::to_string(now);
+    }
     outcome.out.erase(0, ends.outFiller);
     outcome.err.erase(0, ends.errFiller);
     for (int *const file : {&ends.mergedFile, &ends.outFile})
@@ -1142,6 +1154,18 @@ void openStreams(Child &child, int (&streams)[3])
         streams[2] = openOutput(output.err, output.errFlags, "standard error", ends.err,
                                 ends.errFile, ends.errFiller);
     }
+    // A copy of a pipe's or a socket's writing end would keep it from ending.
+    const auto regular = [](int fd) {
+        struct stat status {};
+        return fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    };
+    if (regular(streams[1]))
+        ends.outPeer = copyOf(streams[1]);
+    if (regular(streams[2]))
+        ends.errPeer = copyOf(streams[2]);
+    const int peers[3] = {ends.inPeer, ends.outPeer, ends.errPeer};
+    for (int i = 0; i < 3; ++i)
+        ends.flagsGiven[i] = peers[i] == -1 ? -1 : fcntl(peers[i], F_GETFL);
 }
 
 } // namespace
@@ -1692,6 +1716,8 @@ std::filesystem::path Fixture::file(const std::string &name, const std::string &
     compare("stderr", outcome.err, expected.err);
     if (expected.unread)
         compare("unread", outcome.unread, *expected.unread);
+    if (!outcome.flagsChanged.empty())
+        problems += "\n  flags: expected as given, actual changed: " + outcome.flagsChanged;
     if (expected.signal != 0 ? !endedBy(outcome, expected.signal)
                              : !exitedWith(outcome, expected.code))
         problems += "\n  status: expected " +

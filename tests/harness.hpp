@@ -59,7 +59,9 @@ struct Input {
                                      // sleep of a writer that pauses longer than it runs
     bool collectUnread = false;      // a pipe's, a file's or a terminal's rest, for Outcome::unread
     std::string path;                // Source::file: this existing file, not one of the bytes
-    int receiveTimeout = 0;          // Source::socket: SO_RCVTIMEO of the program's side, seconds
+    std::size_t from = 0;   // Source::file: where reading starts, as an earlier reader of the
+                            // same open file left it
+    int receiveTimeout = 0; // Source::socket: SO_RCVTIMEO of the program's side, seconds
     // Status flags of the program's open file, as fcntl's F_SETFL sets them
     // (O_APPEND, O_ASYNC, O_DIRECT, O_NOATIME, O_NONBLOCK); a file is opened
     // with them, and may also have O_SYNC or O_DSYNC, which only an open sets.
@@ -126,8 +128,9 @@ struct Outcome {
     std::string out; // with merged, both streams
     std::string err;
     std::vector<std::string> outRecords, errRecords; // each write to a Sink::packets
-    std::string unread; // what the program left of its input, with Input::collectUnread
-    int status = 0;     // as from waitpid
+    std::string unread;       // what the program left of its input, with Input::collectUnread
+    std::string flagsChanged; // which of its open files' status flags the program left changed
+    int status = 0;           // as from waitpid
     bool timedOut = false;
     rusage usage{}; // the program's own, as from wait4
 };
@@ -139,6 +142,10 @@ struct Ends {
     int out = -1, err = -1;
     int outFile = -1, errFile = -1, mergedFile = -1;
     std::size_t outFiller = 0, errFiller = 0; // what filled a full output
+    // Copies of the program's own open files, where they are regular files
+    // or its input, and their status flags as given, which it must leave so.
+    int outPeer = -1, errPeer = -1;
+    int flagsGiven[3] = {-1, -1, -1};
 };
 
 // A started program, for tests that act while it runs.

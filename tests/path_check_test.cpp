@@ -648,9 +648,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckRest, testing::ValuesIn(rests), harnes
 // terminal, whose next line stays there for the next reader; a pipe's
 // packets, with a marker across two of them. A file open for direct I/O,
 // whose reads the kernel refuses unless they go to aligned memory in whole
-// blocks, is judged as any other, and what follows the word stays there; a
-// warning to one goes out whole. An empty datagram reads as nothing, which
-// is the end of the input.
+// blocks from a block's start, is judged as any other, from where an earlier
+// reader left it too, and what follows the word stays there; a warning to
+// one goes out whole, and each file's flags are as they were. An empty datagram reads as nothing,
+// which is the end of the input.
 harness::Invocation typed(const std::string &lines)
 {
     return with(leavingRest(lines, Source::typing), [](Inv &) {});
@@ -668,6 +669,9 @@ const std::vector<harness::Case> units = {
     warns("a marker across two packets", through(Source::packetPipe, "ab.", "./x\n")),
     {"a file open for direct I/O",
      direct(leavingRest("../x rest\n")),
+     {prompt, warning, 0, " rest\n"}},
+    {"a file open for direct I/O, from the middle of a block",
+     with(direct(leavingRest("safe ../x rest\n")), [](Inv &i) { i.input.from = 5; }),
      {prompt, warning, 0, " rest\n"}},
     {"a marker first in a word longer than a read, in a file open for direct I/O",
      direct(leavingRest(".." + letters(20000) + " rest\n")),

@@ -342,8 +342,9 @@ INSTANTIATE_TEST_SUITE_P(Sockets, WordEchoRecord, testing::ValuesIn(records), ha
 // shell that started the program included, which would take it for a
 // command; a pipe's packet, whose rest the kernel would drop. A read from a
 // file open for direct I/O, which the kernel refuses unless it goes to
-// aligned memory in whole blocks, takes the word as any other; what follows
-// the word stays there, and a write to one goes out whole.
+// aligned memory in whole blocks from a block's start, takes the word as any
+// other, from where an earlier reader left it too; what follows the word
+// stays there, a write to one goes out whole, and its flags are as they were.
 harness::Invocation typed(const std::string &lines)
 {
     return with(wordEcho(lines), [](Inv &i) {
@@ -371,6 +372,9 @@ const std::vector<harness::Case> units = {
            inRecord(Source::packetPipe, std::string(50, ' ') + "abcdefghij"), "abcdefghij"),
     {"a file open for direct I/O",
      direct(fileLeavingRest("hello world\n")),
+     {prompt + "hello", "", 0, " world\n"}},
+    {"a file open for direct I/O, from the middle of a block",
+     with(direct(fileLeavingRest("skip hello world\n")), [](Inv &i) { i.input.from = 5; }),
      {prompt + "hello", "", 0, " world\n"}},
     {"55 bytes and more in a file open for direct I/O",
      direct(fileLeavingRest(zeros55 + "next\n")),
