@@ -228,6 +228,13 @@ const std::vector<harness::Case> passings = {
               i.input.late = "lo world\n";
           }),
      {prompt + "hello", ""}},
+    {"the word ends at a blank after the pause",
+     with(wordEcho("hel"),
+          [](Inv &i) {
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = " lo world\n";
+          }),
+     {prompt + "hel", ""}},
     {"nothing but blanks before the pause",
      with(wordEcho(" \n\t"),
           [](Inv &i) {
