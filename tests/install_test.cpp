@@ -1,5 +1,6 @@
 // What installing puts under a prefix, and the manual pages it installs.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,12 @@ struct Page {
     std::vector<std::string> lines; // whole lines the rendered page must hold
 };
 
+// A program's line as a page shows it in its text: without the newline.
+std::string asShown(const std::string &line)
+{
+    return line.substr(0, line.find('\n'));
+}
+
 void PrintTo(const Page &p, std::ostream *os)
 {
     *os << p.name;
@@ -90,11 +97,11 @@ const std::vector<Page> pages = {
     {"DotWarden",
      SOURCE_DIR "/path-check/DotWarden.1",
      {"DotWarden - warn when a one-word path holds two full stops in a row",
-      "Potential directory traversal attack!",
-      "Enter file path: Potential directory traversal attack!"}},
+      asShown(texts::warning), texts::dotWardenPrompt + asShown(texts::warning)}},
     {"WordEcho",
      SOURCE_DIR "/word-echo/WordEcho.1",
-     {"WordEcho - read one word and write it back unchanged", "Enter string: hello"}},
+     {"WordEcho - read one word and write it back unchanged",
+      texts::wordEchoPrompt + std::string("hello")}},
     {"shellRun",
      SOURCE_DIR "/command-runner/shellRun.1",
      {"shellRun - list the current directory by running ls through the shell"}},
