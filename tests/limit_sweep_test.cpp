@@ -297,8 +297,9 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
         }
         EXPECT_TRUE(right) << input.name << ", where the floor starts and judges";
         EXPECT_TRUE(!input.waits || time < atOnce + margin)
-            << input.name << ": " << time.count() << " microseconds of processor time, against "
-            << atOnce.count() << " with nothing to wait for";
+            << input.name << ": expected less than " << (atOnce + margin).count()
+            << " microseconds of processor time, " << atOnce.count()
+            << " as with nothing to wait for and a third of the pause, actual " << time.count();
     }
 }
 

@@ -1,5 +1,6 @@
 // DotWarden, driven through its standard streams.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string prompt = "Enter file path: ";
-const std::string warning = "Potential directory traversal attack!\n";
+const std::string prompt = texts::dotWardenPrompt;
+const std::string warning = texts::warning;
 
 harness::Invocation dotWarden(const std::string &input)
 {

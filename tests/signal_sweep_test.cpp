@@ -10,6 +10,7 @@
 // it had written when it began to wait.
 #include "harness.hpp"
 #include "sweep_programs.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,7 @@ struct Program {
     std::vector<Wait> waits;
 };
 
-const std::string warning = "Potential directory traversal attack!\n";
+const std::string warning = texts::warning;
 
 harness::Invocation of(const std::string &path)
 {

@@ -1,5 +1,6 @@
 // WordEcho, driven through its standard streams.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string prompt = "Enter string: ";
+const std::string prompt = texts::wordEchoPrompt;
 
 harness::Invocation wordEcho(const std::string &input)
 {
