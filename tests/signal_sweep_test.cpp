@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,12 +118,6 @@ struct Wait {
     bool commandGoesOn = false;
 };
 
-struct Program {
-    const char *name; // cppcheck-suppress unusedStructMember ; names the rows
-    std::string page;
-    std::vector<Wait> waits;
-};
-
 const std::string warning = texts::warning;
 
 harness::Invocation of(const std::string &path)
@@ -188,8 +183,10 @@ std::vector<Row> rows()
 {
     std::vector<Row> all;
     for (const char *program : {"DotWarden", "WordEcho", "shellRun"})
-        for (const std::string &signal : swept)
-            all.push_back({std::string(program) + " " + signal, program, signal});
+        std::transform(swept.begin(), swept.end(), std::back_inserter(all),
+                       [program](const std::string &signal) {
+                           return Row{std::string(program) + " " + signal, program, signal};
+                       });
     return all;
 }
 
@@ -202,9 +199,9 @@ std::vector<std::string> buildsOf(const std::string &program)
         {"shellRun", {SHELLRUN, SHARED_SHELLRUN}},
     };
     std::vector<std::string> builds;
-    for (const std::string &path : paths.at(program))
-        if (!path.empty())
-            builds.push_back(path);
+    const auto &both = paths.at(program);
+    std::copy_if(both.begin(), both.end(), std::back_inserter(builds),
+                 [](const std::string &path) { return !path.empty(); });
     return builds;
 }
 
