@@ -138,13 +138,16 @@ int main()
     // word is skipped; the word ends at the next whitespace or at the end of
     // input, and a marker settles the verdict wherever it stands. The block
     // is static, so that it takes nothing from the stack, which a limit may
-    // keep small, and cannot fail to be allocated; and no larger than 8 KiB,
-    // so that with it the program needs no more memory to start than a plain
-    // C++ program needs for its streams.
-    alignas(4096) static char block[4096 + (1 << 13)];
-    char *const start = block + 4096;
+    // keep small, and cannot fail to be allocated. Reads go to its second
+    // page, aligned as direct I/O asks, so that the byte kept stands just
+    // ahead of them, and take no more than 8 KiB, so that with the block the
+    // program needs no more memory to start than a plain C++ program needs
+    // for its streams.
+    constexpr std::size_t page = 4096;
+    alignas(page) static char block[page + (1 << 13)];
+    char *const start = block + page;
     bool begun = false;
-    while (const std::size_t got = readInput(start, sizeof block - 4096)) {
+    while (const std::size_t got = readInput(start, sizeof block - page)) {
         char *const end = start + got;
         char *const first = begun ? start : std::find_if_not(start, end, isSpace);
         char *const last = std::find_if(first, end, isSpace);
