@@ -1144,7 +1144,10 @@ void openStreams(Child &child, int (&streams)[3])
     const Output &output = invocation.output;
     Ends &ends = child.ends;
     streams[0] = openInput(invocation.input, ends);
-    if (output.merged) {
+    if (output.merged && output.onTerminal) {
+        streams[1] = withFlags(openTerminal(ends.out), output.outFlags, "the merged output");
+        streams[2] = copyOf(streams[1]);
+    } else if (output.merged) {
         ends.mergedFile = unnamedFile();
         streams[1] = withFlags(copyOf(ends.mergedFile), output.outFlags, "the merged output");
         streams[2] = copyOf(streams[1]);

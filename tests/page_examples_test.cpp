@@ -306,12 +306,14 @@ void runEach(const std::vector<Example> &examples, const std::vector<Shell> &in,
             inv.env = harness::environmentFor(shell.program,
                                               {"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
             inv.output.merged = true;
-            if (screen == Screen::terminal) {
-                inv.program = ON_TERMINAL;
-                inv.argv0.clear();
-                inv.args = {shell.program, shell.argv0, "-c", example.commands};
-                inv.output.merged = false;
-            }
+            inv.output.onTerminal = screen == Screen::terminal;
+            // A terminal that reports no width leaves ls to COLUMNS, as an
+            // unset one leaves it to its own 80.
+            inv.env->erase(std::remove_if(inv.env->begin(), inv.env->end(),
+                                          [](const std::string &entry) {
+                                              return entry.rfind("COLUMNS=", 0) == 0;
+                                          }),
+                           inv.env->end());
             EXPECT_TRUE(harness::matches(harness::run(inv),
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
         }
@@ -329,6 +331,8 @@ void runExamples(const Page &page, const std::vector<Shell> &in)
 
 void runReadmeExamples(const std::vector<Shell> &in)
 {
+    if (const auto why = harness::noTerminal(); !why.empty())
+        GTEST_SKIP() << why;
     Problems problems;
     const auto examples = readmeExamples(problems);
     ASSERT_EQ(joined(problems), "");
