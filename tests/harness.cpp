@@ -689,6 +689,18 @@ struct Deadline {
     }
 };
 
+// Whether what the kernel runs as the program is not the program itself,
+// but an emulator that runs it, as binfmt_misc hands another machine's
+// programs to qemu-user.
+bool runsEmulated(const Child &child)
+{
+    std::error_code error;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", error);
+    const auto itself = std::filesystem::canonical(child.invocation.program, error);
+    return !exe.empty() && !itself.empty() && exe != itself;
+}
+
 bool isStopSignal(int sig)
 {
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
@@ -727,10 +739,13 @@ void deliver(const Child &child, const std::vector<int> &signals, int fd, const 
             return;
         if (kill(child.pid, sig) == -1)
             fail("sending signal " + std::to_string(sig));
-        // Where what waits cannot be seen, a tenth of a second has to do.
-        const auto unseen = Clock::now() + std::chrono::milliseconds(100);
+        // Where what waits cannot be seen, a tenth of a second has to do; an
+        // emulator takes every signal into a handler of its own at once, and
+        // passes it on to the program later, so there a whole second.
+        const bool emulated = runsEmulated(child);
+        const auto unseen = Clock::now() + std::chrono::milliseconds(emulated ? 1000 : 100);
         const auto taken = [&] {
-            const auto waiting = pending(child.pid, sig);
+            const auto waiting = emulated ? std::nullopt : pending(child.pid, sig);
             return waiting ? !*waiting : Clock::now() >= unseen;
         };
         while (stillRunning(child) && !deadline.passed() &&
