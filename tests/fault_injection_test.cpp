@@ -4,6 +4,7 @@
 // with short counts and 0, and every allocation is refused from each point
 // on; no answer costs a verdict, and no wait that fails costs processor time.
 #include "harness.hpp"
+#include "spin.hpp"
 #include "sweep_programs.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -404,13 +406,15 @@ std::string withoutStraceNotes(std::string err)
     return err;
 }
 
-// Long enough to tell a wait that spins through it from one that sleeps; the
-// margin is a third of it, far more than a run's start costs under strace.
-constexpr auto pause = 100ms;
-constexpr auto margin = pause / 3;
+// Long enough to tell a wait that spins through it from one that sleeps,
+// where a run costs little; where it costs more, the wait is longer, as
+// spin::pauseFor says.
+constexpr auto leastPause = 100ms;
 
-Traced traced(const Row &row, const std::filesystem::path &input,
-              const std::filesystem::path &trace, const std::vector<Injection> &injections)
+harness::Invocation tracedRun(const Row &row, const std::filesystem::path &input,
+                              const std::filesystem::path &trace,
+                              const std::vector<Injection> &injections,
+                              std::chrono::milliseconds pause)
 {
     harness::Invocation inv;
     inv.program = STRACE;
@@ -439,11 +443,25 @@ Traced traced(const Row &row, const std::filesystem::path &input,
     inv.pause = pause;
     // A program that loops is ended with strace, which would leave it be.
     inv.process.ownGroup = true;
-    inv.timeoutSeconds = 10;
+    inv.timeoutSeconds =
+        10 + static_cast<int>(std::chrono::ceil<std::chrono::seconds>(pause).count());
+    return inv;
+}
+
+Traced traced(const Row &row, const std::filesystem::path &input,
+              const std::filesystem::path &trace, const std::vector<Injection> &injections,
+              std::chrono::milliseconds pause)
+{
     std::filesystem::remove(trace);
-    Traced run{harness::run(inv), readTrace(trace)};
+    Traced run{harness::run(tracedRun(row, input, trace, injections, pause)), readTrace(trace)};
     run.outcome.err = withoutStraceNotes(run.outcome.err);
     return run;
+}
+
+// The processor time of a run, under strace as the row runs the program.
+std::chrono::microseconds timeOf(const harness::Invocation &inv)
+{
+    return harness::processorTime(harness::run(inv));
 }
 
 // A long string as its start and its end, where the marker may be.
@@ -572,15 +590,34 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     const harness::Fixture fx;
     const auto input = fx.file("input", row.input);
     const auto trace = fx.root / "trace";
-    const Traced clean = traced(row, input, trace, {});
+    const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
+    const auto unwaited = spin::withNothingToWaitFor(tracedRun(row, input, trace, {}, leastPause));
+    const auto pause = waits ? spin::pauseFor(timeOf(unwaited), leastPause) : leastPause;
+    const Traced clean = traced(row, input, trace, {}, pause);
     ASSERT_LT(mainStart(clean.trace), clean.trace.calls.size())
         << "no start of main in the trace: the program ignores no signal";
     const auto cleanTime = harness::processorTime(clean.outcome);
-    const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
     std::string failed = shown(row.input) + " then " + shown(row.lateInput) + ":\n";
     std::size_t failures = 0;
-    if (const std::string wrong = wrongIn(row, clean); !wrong.empty()) {
-        failed += "  no fault:" + wrong + "\n";
+    const std::string cleanWrong = wrongIn(row, clean);
+    // Where the program waits, the wait is held against a spin through it,
+    // the probe's under the same strace: the run without a fault beyond the
+    // same run with nothing to wait for, so that a program that spins fails,
+    // and each run with a fault beyond the run without one, so that no
+    // fault makes it spin. A program that spins without a fault fails at
+    // once: its trace holds a call for every try, and answering each of them
+    // would take hours.
+    harness::Invocation spinner = tracedRun(row, input, fx.root / "spin-trace", {}, pause);
+    spinner.args.back() = spin::probe();
+    spin::Bound bound(spinner);
+    if (waits) {
+        const harness::Invocation cleanRun = tracedRun(row, input, trace, {}, pause);
+        const auto held = bound.holds([&] { return timeOf(cleanRun) - timeOf(unwaited); });
+        ASSERT_TRUE(held) << "without a fault, for the input " << shown(row.input) << " then "
+                          << shown(row.lateInput);
+    }
+    if (!cleanWrong.empty()) {
+        failed += "  no fault:" + cleanWrong + "\n";
         ++failures;
     }
 
@@ -595,7 +632,18 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     while (!points.empty()) {
         const Point point = points.front();
         points.pop_front();
-        const Traced run = traced(row, input, trace, point.injections);
+        std::optional<Traced> tracedFirst;
+        const auto cost = [&] {
+            Traced once = traced(row, input, trace, point.injections, pause);
+            const auto time = harness::processorTime(once.outcome) - cleanTime;
+            if (!tracedFirst)
+                tracedFirst = std::move(once);
+            return time;
+        };
+        const auto held = waits ? bound.holds(cost) : testing::AssertionSuccess();
+        if (!tracedFirst)
+            cost();
+        const Traced &run = *tracedFirst;
         // Refused memory before main may stop the dynamic loader or the C
         // library's start, and then the program's own code never runs.
         if (point.beforeMain && mainStart(run.trace) == run.trace.calls.size())
@@ -621,10 +669,9 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
         if (impossible)
             continue;
         std::string wrong = wrongIn(row, run);
-        const auto time = harness::processorTime(run.outcome);
-        if (waits && time >= cleanTime + margin)
-            wrong += " " + std::to_string(time.count()) + " microseconds of processor time, " +
-                     std::to_string(cleanTime.count()) + " without the fault;";
+        if (!held)
+            wrong += std::string(" ") + held.message() + ", " + std::to_string(cleanTime.count()) +
+                     " without the fault;";
         // From a file the course up to the point is the clean run's, so its
         // call comes. Through a pipe the reads may split otherwise, and a
         // point past the run's last such call leaves a run without a fault.
@@ -643,6 +690,12 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
         names += " " + name;
     std::printf("%s: %zu runs with a fault; the calls after main:%s\n", row.name.c_str(), faulted,
                 names.c_str());
+    if (const auto spun = bound.last())
+        std::printf("%s: a spin through the wait of %lld ms took %lld microseconds of processor "
+                    "time, the run without a fault %lld\n",
+                    row.name.c_str(), static_cast<long long>(pause.count()),
+                    static_cast<long long>(spun->count()),
+                    static_cast<long long>(cleanTime.count()));
     RecordProperty("points", static_cast<int>(faulted));
     RecordProperty("failed", static_cast<int>(failures));
     EXPECT_EQ(failures, 0U) << failures << " runs went wrong, of " << faulted

@@ -336,17 +336,6 @@ void expectHardenedCompile(const std::string &source, const std::vector<std::str
     EXPECT_EQ(fortify, "-D_FORTIFY_SOURCE=3") << source << " is compiled with " << fortify;
 }
 
-// Where Debian's C library, from Debian 12 on, links static PIEs that run,
-// a fresh build must make the programs static PIEs. Elsewhere, as on 32-bit
-// Arm, 64-bit MIPS and 64-bit PowerPC, whose C library has no start file
-// for one, it links the shared runtimes, with every other protection.
-#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__s390x__) ||      \
-    (defined(__riscv) && __riscv_xlen == 64)
-constexpr bool staticPieHere = true;
-#else
-constexpr bool staticPieHere = false;
-#endif
-
 // A variable's value in a build's cache, where CMake writes NAME:TYPE=VALUE.
 std::string cached(const std::string &dir, const std::string &name)
 {
@@ -357,11 +346,57 @@ std::string cached(const std::string &dir, const std::string &name)
     return "";
 }
 
+// Whether a static PIE links and runs in the tree that this test runs in,
+// found apart from the configure's own probe: the fresh build's compiled
+// DotWarden, linked by the fresh build's compiler with -static-pie and
+// nothing of the project's, must have no loader to name and judge a path
+// as DotWarden does. Empty where it does, else what it did instead. A tree
+// whose start file for one comes from another build of the C library than
+// its static library links one that dies as it starts.
+std::string noStaticPie(const std::string &dir, const std::string &object)
+{
+    const std::string program = dir + "/DotWarden-linked-by-hand";
+    harness::Invocation link;
+    link.program = cached(dir, "CMAKE_CXX_COMPILER");
+    for (const char *flags : {"CMAKE_CXX_FLAGS", "CMAKE_EXE_LINKER_FLAGS"})
+        for (const auto &word : words(cached(dir, flags)))
+            link.args.push_back(word);
+    if (const std::string target = cached(dir, "CMAKE_CXX_COMPILER_TARGET"); !target.empty())
+        link.args.push_back("--target=" + target);
+    if (const std::string sysroot = cached(dir, "CMAKE_SYSROOT"); !sysroot.empty())
+        link.args.push_back("--sysroot=" + sysroot);
+    link.args.insert(link.args.end(), {"-static-pie", object, "-o", program});
+    link.env = withoutUsersChoices();
+    link.output.merged = true;
+    link.timeoutSeconds = 600;
+    const auto linked = harness::run(link);
+    if (!harness::exitedWith(linked, 0))
+        return "it cannot be linked: " + harness::describe(link) + " says\n" + linked.out;
+    if (!std::string(READELF).empty()) {
+        const auto report = readelf({"-W", "-h", "-l", "-d", program});
+        if (!harness::exitedWith(report, 0))
+            return "readelf cannot read it: " + report.err;
+        const Elf elf = parse(report.out);
+        if (elf.type != "DYN" || elf.segments.count("INTERP") != 0 || !elf.needed.empty())
+            return "the compiler made no static PIE of it; readelf says\n" + report.out;
+    }
+    harness::Invocation run;
+    run.program = program;
+    run.input.bytes = "../x\n";
+    const auto ran = harness::run(run);
+    if (const auto right = harness::matches(
+            ran, {"Enter file path: ", "Potential directory traversal attack!\n"}, run);
+        !right)
+        return "it links and does not run:" + std::string(right.message());
+    return "";
+}
+
 // A fresh configure of the source tree with no options, as a user's first
 // build is, whatever this build was configured with: the programs are
 // compiled with every protection, linked as its configure chose, a static
-// PIE where one can be had here, and one built there starts and has every
-// protection in its ELF, as does the probe's checked call.
+// PIE where one links and runs here and the shared runtimes elsewhere, and
+// one built there starts and has every protection in its ELF, as does the
+// probe's checked call.
 TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
 {
     const harness::Fixture fixture;
@@ -379,13 +414,17 @@ TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
             expectHardenedCompile(source, it->second);
     }
     const std::string link = cached(dir, "CONSOLETRIO_LINK");
-    if (staticPieHere)
-        EXPECT_EQ(link, "static-pie") << configured.out;
-    else
-        EXPECT_TRUE(link == "static-pie" || link == "shared") << link << "\n" << configured.out;
 
     const auto built = cmake({"--build", dir, "--target", "DotWarden", "fortify_probe"});
     ASSERT_TRUE(harness::exitedWith(built, 0)) << built.out;
+    if (const std::string why = noStaticPie(dir, dir + "/" FRESH_DOTWARDEN_OBJECT); why.empty())
+        EXPECT_EQ(link, "static-pie")
+            << "a static PIE links and runs here, and the configure chose otherwise:\n"
+            << configured.out;
+    else
+        EXPECT_EQ(link, "shared") << "no static PIE runs here: " << why
+                                  << "\nand the configure chose otherwise:\n"
+                                  << configured.out;
     const std::string program = dir + "/" FRESH_DOTWARDEN;
     harness::Invocation inv;
     inv.program = program;

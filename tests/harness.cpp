@@ -7,6 +7,7 @@
 // to end, killing it at the deadline. The judges (matches() and the expect
 // functions) then compare what was left with what was expected.
 #include "harness.hpp"
+#include "spin.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -1429,9 +1430,21 @@ void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &l
     EXPECT_TRUE(matches(atOnce, expected, invocation));
     invocation.input.bytes = early;
     invocation.input.late = late;
-    const Outcome paused = run(invocation);
-    EXPECT_TRUE(matches(paused, expected, invocation));
-    EXPECT_LT(processorTime(paused), processorTime(atOnce) + std::chrono::milliseconds(100));
+    invocation.pause = spin::pauseFor(processorTime(atOnce), invocation.pause);
+    Invocation spinner = invocation;
+    spinner.program = spin::probe();
+    spinner.argv0.clear();
+    spinner.args.clear();
+    spin::Bound bound(spinner);
+    std::optional<Outcome> paused;
+    const auto held = bound.holds([&] {
+        const Outcome outcome = run(invocation);
+        if (!paused)
+            paused = outcome;
+        return processorTime(outcome) - processorTime(atOnce);
+    });
+    EXPECT_TRUE(matches(*paused, expected, invocation));
+    EXPECT_TRUE(held) << describe(invocation);
 }
 
 std::string describeStatus(const Outcome &outcome)

@@ -4,6 +4,7 @@
 // waits at the cost of a blocking read; where that floor cannot start, the
 // program either is right or never started, as its page says.
 #include "harness.hpp"
+#include "spin.hpp"
 #include "sweep_programs.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,14 +143,15 @@ std::vector<Row> rows()
 }
 
 // The runs are short: a pause is long enough to tell a wait that spins
-// through it from one that sleeps, and the margin is a third of it, far
-// more than start-up costs even on a loaded machine.
+// through it from one that sleeps, where a run costs little; where it costs
+// more, the wait is longer, as spin::pauseFor says.
 constexpr auto pause = 100ms;
-constexpr auto margin = pause / 3;
 
 // One way to feed the program and take what it writes. A waiting input is
 // judged against the run of "at once", the same bytes with nothing to wait
-// for, whose processor time is what a blocking read costs.
+// for, whose processor time is what a blocking read costs: what the wait
+// costs beyond it must stay under half of what a spin through the same wait
+// costs here, as spin::Bound measures it beside the run.
 struct Input {
     const char *name;
     std::function<void(harness::Invocation &)> set;
@@ -274,7 +277,9 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
 
     std::chrono::microseconds atOnce{};
     for (const Input &input : inputs) {
-        const harness::Invocation inv = harness::with(pair.program, input.set);
+        harness::Invocation inv = harness::with(pair.program, input.set);
+        if (input.waits)
+            inv.pause = spin::pauseFor(atOnce, pause);
         harness::Expected expected = expectedFor(row.program, inv.input.bytes + inv.input.late);
         if (row.limit.resource == RLIMIT_FSIZE && inv.output.out == harness::Sink::file) {
             // At most 2 to the 7th bytes: the FSIZE row says why.
@@ -282,13 +287,30 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
             expected.out = expected.out.substr(0, cut);
             expected.err = expected.err.substr(0, cut);
         }
-        const harness::Outcome outcome = harness::run(inv);
+        // A waiting input runs beside the spinning probe, which runs
+        // without the row's limit: that changes nothing of what a spin costs,
+        // and might keep the probe from starting.
+        harness::Invocation spinner = inv;
+        spinner.program = spin::probe();
+        spinner.limits.clear();
+        spin::Bound bound(spinner);
+        std::optional<harness::Outcome> first;
+        const auto waitCost = [&] {
+            const harness::Outcome outcome = harness::run(inv);
+            if (!first)
+                first = outcome;
+            return harness::processorTime(outcome) - atOnce;
+        };
+        const auto held =
+            input.waits && floorJudges ? bound.holds(waitCost) : testing::AssertionSuccess();
+        if (!first)
+            waitCost();
+        const harness::Outcome &outcome = *first;
         if (killedAtOnce(row, outcome, expected))
             continue;
         const auto right = harness::matches(outcome, expected, inv);
-        const auto time = harness::processorTime(outcome);
         if (std::string(input.name) == "at once")
-            atOnce = time;
+            atOnce = harness::processorTime(outcome);
         if (!floorJudges) {
             EXPECT_TRUE(right || harness::neverStarted(outcome))
                 << input.name << ", where the floor leaves " << harness::describeStatus(floor)
@@ -296,10 +318,8 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
             continue;
         }
         EXPECT_TRUE(right) << input.name << ", where the floor starts and judges";
-        EXPECT_TRUE(!input.waits || time < atOnce + margin)
-            << input.name << ": expected less than " << (atOnce + margin).count()
-            << " microseconds of processor time, " << atOnce.count()
-            << " as with nothing to wait for and a third of the pause, actual " << time.count();
+        EXPECT_TRUE(held) << input.name << ", beyond " << atOnce.count()
+                          << " microseconds with nothing to wait for";
     }
 }
 
