@@ -160,8 +160,10 @@ TEST_P(FlagSweep, ChangesNothing)
         const bool onTerminal =
             plain.input.source == Source::terminal || plain.input.source == Source::typing ||
             plain.output.out == Sink::terminal || plain.output.err == Sink::terminal;
-        if (onTerminal && !terminals)
+        if (onTerminal && !terminals) {
+            refused += std::string("\n  ") + place.name + ": no raw terminal here";
             continue;
+        }
         Invocation flagged = plain;
         place.set(flagged, row.flag.value);
         if (const std::string why = harness::refusedFlags(flagged); !why.empty()) {
@@ -177,7 +179,7 @@ TEST_P(FlagSweep, ChangesNothing)
         EXPECT_TRUE(harness::matches(harness::run(flagged), left(without, plain), flagged))
             << place.name << ", " << row.flag.name;
     }
-    std::printf("%s: %zu places take the flag; refused:%s\n", row.name.c_str(), tried,
+    std::printf("%s: %zu places take the flag; left out:%s\n", row.name.c_str(), tried,
                 refused.empty() ? " none" : refused.c_str());
     RecordProperty("places", static_cast<int>(tried));
 }
