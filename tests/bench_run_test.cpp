@@ -35,8 +35,11 @@ TEST(BenchRunHelp, GoesToStandardOutput)
     const auto outcome = harness::run(inv);
     EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
     EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
-    EXPECT_EQ(outcome.out.rfind("usage: bench/run [--smoke] [--] [BUILD_DIR]\n", 0), 0U)
-        << harness::escape(outcome.out);
+    // The usage line first; the lines after it are prose.
+    const std::string line = "usage: bench/run [--smoke] [--] [BUILD_DIR]\n";
+    EXPECT_EQ(harness::escape(outcome.out.substr(0, line.size())), harness::escape(line))
+        << "in\n"
+        << outcome.out;
 }
 
 // Each row runs in a directory that holds "build", a build directory as far as

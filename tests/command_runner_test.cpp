@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +66,37 @@ TEST(ShellRunCommand, IsPlainLsWithEverythingInherited)
         inv.args = args;
         harness::expectApartAndMerged(inv, {listing, "to stderr\n"});
     }
+}
+
+// At a terminal that reports no width, COLUMNS reaches ls and sets the
+// width of its columns, and one that is not a number draws ls's warning:
+// shellRun writes what the shell's own "ls" writes there, and the width
+// changes the listing, as the page says.
+TEST(ShellRunListing, TakesItsWidthFromColumnsAtATerminalWithNone)
+{
+    if (const auto why = harness::noTerminal(); !why.empty())
+        GTEST_SKIP() << why;
+    Fixture fx;
+    const auto work = fx.dir("work");
+    for (const char *name : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"})
+        fx.file(std::string("work/") + name, "");
+    std::vector<harness::Outcome> references;
+    for (const std::string columns : {"", "COLUMNS=20", "COLUMNS=wide"}) {
+        auto inv = shellRun(work, systemPath);
+        inv.env->erase(std::remove_if(inv.env->begin(), inv.env->end(),
+                                      [](const std::string &entry) {
+                                          return entry.rfind("COLUMNS=", 0) == 0;
+                                      }),
+                       inv.env->end());
+        if (!columns.empty())
+            inv.env->push_back(columns);
+        inv.output.out = harness::Sink::terminal;
+        references.push_back(shellLs(inv));
+        EXPECT_TRUE(harness::matches(harness::run(inv),
+                                     {references.back().out, references.back().err}, inv));
+    }
+    EXPECT_NE(references[0].out, references[1].out) << "COLUMNS=20 did not change the listing";
+    EXPECT_NE(references[2].err, "") << "COLUMNS=wide drew no warning";
 }
 
 // The real ls lists the directory as the shell's own "ls" does.

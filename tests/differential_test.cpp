@@ -3,6 +3,7 @@
 // run and CONSOLETRIO_RANDOM_INPUTS to change how many inputs each program gets.
 // And every byte that a locale may call a space, under a locale that does.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,7 @@ std::string firstWord(const std::string &input)
 
 std::string expectedWarning(const std::string &input)
 {
-    return firstWord(input).find("..") != std::string::npos
-               ? "Potential directory traversal attack!\n"
-               : "";
+    return firstWord(input).find("..") != std::string::npos ? texts::warning : "";
 }
 
 std::string expectedEcho(const std::string &input)
@@ -106,9 +105,9 @@ TEST(Differential, BothProgramsFollowTheWordRule)
         echo.program = WORDECHO;
         echo.input.bytes = input;
         const auto pathResult = harness::matches(
-            harness::run(path), {"Enter file path: ", expectedWarning(input)}, path);
+            harness::run(path), {texts::dotWardenPrompt, expectedWarning(input)}, path);
         const auto echoResult = harness::matches(
-            harness::run(echo), {"Enter string: " + expectedEcho(input), ""}, echo);
+            harness::run(echo), {texts::wordEchoPrompt + expectedEcho(input), ""}, echo);
         EXPECT_TRUE(pathResult) << "input " << i << " of seed " << seed;
         EXPECT_TRUE(echoResult) << "input " << i << " of seed " << seed;
         if (!pathResult || !echoResult)
@@ -189,9 +188,9 @@ TEST(DifferentialLocale, SpacesOfTheUsersLocaleBelongToTheWord)
         harness::Invocation echo = path;
         echo.program = WORDECHO;
         const auto pathResult = harness::matches(
-            harness::run(path), {"Enter file path: ", expectedWarning(input)}, path);
+            harness::run(path), {texts::dotWardenPrompt, expectedWarning(input)}, path);
         const auto echoResult = harness::matches(
-            harness::run(echo), {"Enter string: " + expectedEcho(input), ""}, echo);
+            harness::run(echo), {texts::wordEchoPrompt + expectedEcho(input), ""}, echo);
         EXPECT_TRUE(pathResult);
         EXPECT_TRUE(echoResult);
         if (!pathResult || !echoResult)

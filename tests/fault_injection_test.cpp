@@ -86,8 +86,8 @@ const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
 const std::set<std::string> unanswered = {"exit_group", "exit"};
 
 // The marker across two reads: its first dot is the last byte of one read
-// and its second the first of the next. From a file, DotWarden reads 8192
-// bytes at a time, and WordEcho the room left in its word, 55 at first.
+// and its second the first of the next. From a file, both programs read 8192
+// bytes at a time; across 55, the marker lies where WordEcho's word is full.
 std::string markerAcross(std::size_t read)
 {
     return std::string(read - 1, 'a') + "../x\n";
@@ -532,15 +532,17 @@ std::string wrongIn(const Row &row, const Traced &run)
     const std::string &out = expected.out;
     const std::string &err = expected.err;
     if (meant[1] != out)
-        wrong += " meant to write " + shown(meant[1]) + " to stdout, not " + shown(out) + ";";
+        wrong +=
+            " expected the writes to stdout of " + shown(out) + ", actual " + shown(meant[1]) + ";";
     if (meant[2] != err)
-        wrong += " meant to write " + shown(meant[2]) + " to stderr, not " + shown(err) + ";";
+        wrong +=
+            " expected the writes to stderr of " + shown(err) + ", actual " + shown(meant[2]) + ";";
     if (run.outcome.out != took[1])
-        wrong +=
-            " stdout holds " + shown(run.outcome.out) + ", the writes took " + shown(took[1]) + ";";
+        wrong += " expected stdout to hold what the writes took, " + shown(took[1]) + ", actual " +
+                 shown(run.outcome.out) + ";";
     if (run.outcome.err != took[2])
-        wrong +=
-            " stderr holds " + shown(run.outcome.err) + ", the writes took " + shown(took[2]) + ";";
+        wrong += " expected stderr to hold what the writes took, " + shown(took[2]) + ", actual " +
+                 shown(run.outcome.err) + ";";
     return wrong;
 }
 

@@ -3,6 +3,7 @@
 // quietly ignores show up here. And what a fresh build with no options gets:
 // every protection, in a static PIE wherever the C library makes one.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -428,8 +429,7 @@ TEST(FreshBuild, IsHardenedAndAStaticPieWhereItCanBe)
     harness::Invocation inv;
     inv.program = program;
     inv.input.bytes = "../x\n";
-    EXPECT_TRUE(harness::matches(
-        harness::run(inv), {"Enter file path: ", "Potential directory traversal attack!\n"}, inv));
+    EXPECT_TRUE(harness::matches(harness::run(inv), {texts::dotWardenPrompt, texts::warning}, inv));
 
     if (std::string(READELF).empty())
         GTEST_SKIP() << "readelf is not installed: the fresh build's compile commands are "

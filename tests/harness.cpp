@@ -20,6 +20,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
@@ -91,6 +93,13 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+void closeAll(Ends &ends)
+{
+    for (int *const fd : {&ends.in, &ends.inPeer, &ends.out, &ends.err, &ends.mergedFile,
+                          &ends.outFile, &ends.errFile, &ends.outPeer, &ends.errPeer})
+        closeFd(*fd);
+}
+
 int copyOf(int fd)
 {
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -114,6 +123,47 @@ void setNonBlocking(int fd, bool on)
         fail("fcntl F_SETFL");
 }
 
+// A stream whose flags the kernel will not take, as O_DIRECT on a terminal.
+struct FlagsRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The descriptor with `flags` added to its open file's status flags, as a
+// caller that hands it over may have set them: a regular file is opened
+// again with them, as a new open file of its own, since O_SYNC and O_DSYNC
+// can only be given so; anything else takes them with F_SETFL, which must
+// keep them. The descriptor given is closed where another replaces it.
+int withFlags(int fd, int flags, const char *stream)
+{
+    if (flags == 0 || fd == -1)
+        return fd;
+    const std::string where = std::string("the flags ") + std::to_string(flags) + " on " + stream;
+    const auto refuse = [&](const std::string &why) {
+        close(fd);
+        throw FlagsRefused(where + ": " + why);
+    };
+    struct stat status {};
+    if (fstat(fd, &status) == -1)
+        fail("fstat");
+    if (S_ISREG(status.st_mode)) {
+        const int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int reopened = open(path.c_str(), mode | flags | O_CLOEXEC);
+        if (reopened == -1)
+            refuse(std::strerror(errno));
+        close(fd);
+        return reopened;
+    }
+    if ((flags & (O_SYNC | O_DSYNC)) != 0)
+        refuse("only an open gives O_SYNC or O_DSYNC, and only a regular file is opened here");
+    const int before = fcntl(fd, F_GETFL);
+    if (fcntl(fd, F_SETFL, before | flags) == -1)
+        refuse(std::strerror(errno));
+    if ((fcntl(fd, F_GETFL) & flags) != flags)
+        refuse("the kernel did not keep them");
+    return fd;
+}
+
 // Reads what is there; false once the descriptor has ended, which closes it.
 bool readSome(int &fd, std::string &into)
 {
@@ -127,6 +177,13 @@ bool readSome(int &fd, std::string &into)
         return true;
     closeFd(fd);
     return false;
+}
+
+// Whether a read of the descriptor would take something now.
+bool available(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return fd != -1 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 // Reads the rest of a file or a pipe that has ended, and closes it.
@@ -164,6 +221,22 @@ int openTerminal(int &ours)
     int peer = -1;
     if (const char *step = rawTerminal(ours, peer))
         fail(step);
+    return peer;
+}
+
+// A terminal as a user types at it: in canonical mode, so that a read takes
+// a line at most, whose rest waits for the next read; without echo, which
+// no one here reads.
+int openTypingTerminal(int &ours)
+{
+    const int peer = openTerminal(ours);
+    termios typed{};
+    if (tcgetattr(peer, &typed) == -1)
+        fail("tcgetattr");
+    typed.c_lflag |= ICANON;
+    typed.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    if (tcsetattr(peer, TCSANOW, &typed) == -1)
+        fail("tcsetattr");
     return peer;
 }
 
@@ -247,20 +320,29 @@ int openInput(const Input &input, Ends &ends)
             fail("opening the input file");
         break;
     case Source::terminal: theirs = openTerminal(ends.in); break;
+    case Source::typing: theirs = openTypingTerminal(ends.in); break;
     case Source::socket: theirs = openConnection(ends.in, input.receiveTimeout); break;
     case Source::packets: theirs = openRecords(SOCK_SEQPACKET, ends.in); break;
     case Source::datagrams: theirs = openRecords(SOCK_DGRAM, ends.in); break;
     case Source::pipe:
-    case Source::nonBlockingPipe: {
+    case Source::nonBlockingPipe:
+    case Source::packetPipe: {
         int fds[2];
         makePipe(fds);
         ends.in = fds[1];
         theirs = fds[0];
         if (input.source == Source::nonBlockingPipe)
             setNonBlocking(theirs, true);
+        // The writer's flag makes each write a packet of its own.
+        if (input.source == Source::packetPipe &&
+            fcntl(ends.in, F_SETFL, fcntl(ends.in, F_GETFL) | O_DIRECT) == -1)
+            fail("a pipe in packet mode");
         break;
     }
     }
+    theirs = withFlags(theirs, input.flags, "standard input");
+    if (input.from != 0 && lseek(theirs, static_cast<off_t>(input.from), SEEK_SET) == -1)
+        fail("lseek");
     ends.inPeer = copyOf(theirs);
     return theirs;
 }
@@ -329,9 +411,20 @@ int openFullConnection(int &ours, std::size_t &filled)
     return theirs;
 }
 
+// A full pipe for the program to write to, which blocks it until someone reads.
+int openFullPipe(int &ours, std::size_t &filled)
+{
+    int fds[2];
+    makePipe(fds);
+    filled = fillNonBlocking(fds[1]);
+    setNonBlocking(fds[1], false);
+    ours = fds[0];
+    return fds[1];
+}
+
 // The program's side of one of its outputs, or -1 for a closed one; the
 // harness's side goes in `ours`, or in `file`, which it reads back.
-int openOutput(Sink sink, int &ours, int &file, std::size_t &filler)
+int openSink(Sink sink, int &ours, int &file, std::size_t &filler)
 {
     int fds[2] = {-1, -1};
     switch (sink) {
@@ -344,6 +437,8 @@ int openOutput(Sink sink, int &ours, int &file, std::size_t &filler)
     }
     case Sink::file: file = unnamedFile(); return copyOf(file);
     case Sink::fullSocket: return openFullConnection(ours, filler);
+    case Sink::fullPipe: return openFullPipe(ours, filler);
+    case Sink::terminal: return openTerminal(ours);
     case Sink::packets:
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1)
             fail("socketpair");
@@ -358,6 +453,11 @@ int openOutput(Sink sink, int &ours, int &file, std::size_t &filler)
     if (sink == Sink::fullNonBlocking)
         filler = fillNonBlocking(fds[1]);
     return fds[1];
+}
+
+int openOutput(Sink sink, int flags, const char *stream, int &ours, int &file, std::size_t &filler)
+{
+    return withFlags(openSink(sink, ours, file, filler), flags, stream);
 }
 
 // ---- The child, from fork to exec.
@@ -429,21 +529,31 @@ void placeAt(int fd, int target)
 [[noreturn]] void becomeProgram(const Invocation &invocation, const int (&streams)[3],
                                 const Command &command)
 {
-    if (invocation.process.ownGroup)
-        setpgid(0, 0);
+    const Process &process = invocation.process;
+    if (process.leadsSession ? setsid() == -1 : process.ownGroup && setpgid(0, 0) == -1)
+        childFails("a process group of its own");
+    if (process.realTime) {
+        const sched_param priority{1};
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) == -1)
+            childFails("sched_setscheduler");
+    }
     for (int sig = 1; sig < NSIG; ++sig)
         static_cast<void>(std::signal(sig, SIG_DFL));
+    for (const int sig : process.ignoring)
+        static_cast<void>(std::signal(sig, SIG_IGN));
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int fd = 0; fd <= 2; ++fd)
         placeAt(streams[fd], fd);
+    if (process.leadsSession && ioctl(0, TIOCSCTTY, 0) == -1)
+        childFails("a controlling terminal");
     for (const auto &[resource, value] : invocation.limits) {
         const rlimit limit{value, value};
         if (setrlimit(resource, &limit) == -1)
             childFails("setrlimit");
     }
-    if (const auto &user = invocation.process.user)
+    if (const auto &user = process.user)
         if (setgroups(0, nullptr) == -1 || setgid(command.gid) == -1 || setuid(*user) == -1)
             childFails("dropping privileges");
     if (!invocation.cwd.empty() && chdir(invocation.cwd.c_str()) == -1)
@@ -454,12 +564,34 @@ void placeAt(int fd, int target)
 
 // ---- Watching the program run.
 
+// A file of /proc/PID/, or empty where it cannot be read, as once the
+// process has gone: the kernel then fails the read itself, which a stream
+// would throw for.
+std::string procFile(const std::string &pid, const char *name)
+{
+    const std::string path = "/proc/" + pid + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd == -1)
+        return text;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::string procFile(pid_t pid, const char *name)
+{
+    return procFile(std::to_string(pid), name);
+}
+
 // How many bytes the program has read, from any file, as /proc/PID/io
 // counts them; nothing where that file cannot be read, as under some
 // emulators.
 std::optional<unsigned long long> bytesRead(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::istringstream in(procFile(pid, "io"));
     std::string name;
     unsigned long long count = 0;
     if (in >> name >> count && name == "rchar:")
@@ -467,16 +599,22 @@ std::optional<unsigned long long> bytesRead(pid_t pid)
     return std::nullopt;
 }
 
+// The program's state as /proc/PID/stat shows it ('R' running, 'S'
+// sleeping, 'T' stopped, ...), or 0 where that cannot be seen.
+char stateOf(pid_t pid)
+{
+    const std::string stat = procFile(pid, "stat");
+    const auto name = stat.rfind(") ");
+    return name == std::string::npos || name + 2 >= stat.size() ? '\0' : stat[name + 2];
+}
+
 // Whether the program is idle, neither running nor waiting for a disk, as
 // once its start is over and it waits for input (or it has been stopped);
 // also where that cannot be seen, so as never to wait for it.
 bool idle(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto name = stat.rfind(") ");
-    return name == std::string::npos || name + 2 >= stat.size() ||
-           (stat[name + 2] != 'R' && stat[name + 2] != 'D');
+    const char state = stateOf(pid);
+    return state != 'R' && state != 'D';
 }
 
 // Whether the program is blocked in a system call on descriptor `fd`, as in
@@ -486,13 +624,34 @@ bool idle(pid_t pid)
 // number is the host's; where the call cannot be seen, being idle has to do.
 bool blockedOn(pid_t pid, int fd)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::istringstream in(procFile(pid, "syscall"));
     std::string call;
     std::string first;
     if (!(in >> call))
         return idle(pid);
     return call != "running" && call != "-1" && in >> first && first == "0x" + std::to_string(fd) &&
            idle(pid);
+}
+
+// Whether any process of the process group `group` is blocked in a system
+// call on descriptor `fd`, as a command that the program started may be.
+bool groupBlockedOn(pid_t group, int fd)
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = procFile(name, "stat");
+        const auto after = stat.rfind(") ");
+        std::istringstream fields(after == std::string::npos ? "" : stat.substr(after + 2));
+        std::string state;
+        long long parent = 0;
+        long long pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group &&
+            blockedOn(static_cast<pid_t>(std::stoll(name)), fd))
+            return true;
+    }
+    return false;
 }
 
 // Stops the program, as Ctrl-Z or SIGSTOP does, and continues it, as fg or
@@ -508,7 +667,8 @@ void stopAndContinue(pid_t pid)
 
 void killChild(const Child &child)
 {
-    kill(child.invocation.process.ownGroup ? -child.pid : child.pid, SIGKILL);
+    const Process &process = child.invocation.process;
+    kill(process.ownGroup || process.leadsSession ? -child.pid : child.pid, SIGKILL);
 }
 
 struct Deadline {
@@ -529,6 +689,71 @@ struct Deadline {
         return msLeft(Clock::now() + std::chrono::milliseconds(atMost));
     }
 };
+
+// Whether what the kernel runs as the program is not the program itself,
+// but an emulator that runs it, as binfmt_misc hands another machine's
+// programs to qemu-user.
+bool runsEmulated(const Child &child)
+{
+    std::error_code error;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", error);
+    const auto itself = std::filesystem::canonical(child.invocation.program, error);
+    return !exe.empty() && !itself.empty() && exe != itself;
+}
+
+bool isStopSignal(int sig)
+{
+    return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
+}
+
+// Whether the signal, or the SIGKILL that a fatal one becomes, waits for the
+// program to take it, as /proc/PID/status shows; nullopt where that cannot
+// be read.
+std::optional<bool> pending(pid_t pid, int sig)
+{
+    std::istringstream in(procFile(pid, "status"));
+    std::optional<bool> waiting;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const auto has = [mask](int number) { return ((mask >> (number - 1)) & 1U) != 0; };
+        waiting = waiting.value_or(false) || has(sig) || has(SIGKILL);
+    }
+    return waiting;
+}
+
+// Sends the signals in turn, as a terminal, a session or a parent would,
+// once the program waits on descriptor `fd` (-1: it waits already). Each is
+// followed only once the program has taken it, and, for one that stops it,
+// has stopped; a fatal one stays pending until the program has left the call
+// it waited in, so that nothing it waited for can still come in after it.
+void deliver(const Child &child, const std::vector<int> &signals, int fd, const Deadline &deadline)
+{
+    if (signals.empty())
+        return;
+    while (fd != -1 && !blockedOn(child.pid, fd) && stillRunning(child) && !deadline.passed())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const int sig : signals) {
+        if (!stillRunning(child))
+            return;
+        if (kill(child.pid, sig) == -1)
+            fail("sending signal " + std::to_string(sig));
+        // Where what waits cannot be seen, a tenth of a second has to do; an
+        // emulator takes every signal into a handler of its own at once, and
+        // passes it on to the program later, so there a whole second.
+        const bool emulated = runsEmulated(child);
+        const auto unseen = Clock::now() + std::chrono::milliseconds(emulated ? 1000 : 100);
+        const auto taken = [&] {
+            const auto waiting = emulated ? std::nullopt : pending(child.pid, sig);
+            return waiting ? !*waiting : Clock::now() >= unseen;
+        };
+        while (stillRunning(child) && !deadline.passed() &&
+               !(taken() && (!isStopSignal(sig) || stateOf(child.pid) == 'T')))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // ---- Drain: the outputs, read as they come.
 
@@ -565,6 +790,9 @@ class Drain {
         return fds[0].revents != 0;
     }
 
+    // Whether anything has come on standard output.
+    bool outputBegun() const { return !streams[0].bytes->empty(); }
+
     // From now on a pause, and then a full pipe drains.
     void inputEnded() { drainFrom = Clock::now() + child.invocation.pause; }
 
@@ -586,10 +814,12 @@ class Drain {
         int target = 1; // the program's descriptor
         std::string *bytes = nullptr;
         std::vector<std::string> *records = nullptr;
-        bool held = sink == Sink::fullNonBlocking || sink == Sink::fullSocket;
+        bool held =
+            sink == Sink::fullNonBlocking || sink == Sink::fullSocket || sink == Sink::fullPipe;
     };
 
-    // Whether the stream may be read now.
+    // Whether the stream may be read now: a full connection or pipe once the
+    // program waits in a write to it, or has ended.
     bool release(Stream &stream)
     {
         if (!stream.held)
@@ -598,15 +828,21 @@ class Drain {
             stream.held = !drainFrom || Clock::now() < *drainFrom;
             return !stream.held;
         }
-        const bool waits = blockedOn(child.pid, stream.target);
+        const Process &process = child.invocation.process;
+        const bool waits = blockedOn(child.pid, stream.target) ||
+                           (stream.sink == Sink::fullPipe && process.ownGroup &&
+                            groupBlockedOn(child.pid, stream.target));
         if (!waits && stillRunning(child))
             return false;
+        const Output &output = child.invocation.output;
         if (!waits)
-            problem = "the program ended without waiting in a write to its full connection on "
+            problem = "the program ended without waiting in a write to its full output on "
                       "descriptor " +
                       std::to_string(stream.target);
-        else if (child.invocation.output.stopInWrite)
+        else if (output.stopInWrite)
             stopAndContinue(child.pid);
+        if (waits)
+            deliver(child, output.signalsInWrite, -1, deadline);
         stream.held = false;
         return true;
     }
@@ -646,10 +882,14 @@ class Feed {
     {
         if (child.ends.in == -1)
             return;
-        const bool dropsUnread = input.source == Source::terminal || input.source == Source::socket;
+        const bool dropsUnread = input.source == Source::terminal ||
+                                 input.source == Source::typing || input.source == Source::socket;
         if (dropsUnread)
             startCounting();
-        bool open = write(input.bytes);
+        bool open = true;
+        for (auto record = input.records.begin(); open && record != input.records.end(); ++record)
+            open = send(*record);
+        open = open && write(input.bytes);
         if (open && input.lateAfterEnd) {
             awaitEnd();
             leaveForTheNextReader(input.late);
@@ -658,6 +898,7 @@ class Feed {
             pause(child.invocation.pause);
             if (input.stopInPause)
                 stopAndContinue(child.pid);
+            deliver(child, input.signalsInPause, 0, deadline);
             open = write(input.late);
         }
         if (open && !input.endless.empty())
@@ -695,6 +936,21 @@ class Feed {
         return true;
     }
 
+    // Sends one record, an empty one too, which a write of nothing would not.
+    bool send(const std::string &record)
+    {
+        for (;;) {
+            if (over())
+                return false;
+            if (!drain.pump(child.ends.in, 10))
+                continue;
+            if (::send(child.ends.in, record.data(), record.size(), 0) >= 0)
+                return true;
+            if (errno != EAGAIN && errno != EINTR)
+                return false;
+        }
+    }
+
     // Writes the piece again and again until the program stops reading.
     void writeEndlessly(const std::string &piece)
     {
@@ -721,9 +977,14 @@ class Feed {
             fail("writing what the program left for the next reader");
     }
 
+    // A program whose input is non-blocking waits for it in poll, whose
+    // first argument is no descriptor; its prompt shows that its own code
+    // runs, past the loader's reads.
     void startCounting()
     {
-        while (!blockedOn(child.pid, 0) && !over())
+        const bool polls = (input.flags & O_NONBLOCK) != 0;
+        while (!blockedOn(child.pid, 0) && !(polls && drain.outputBegun() && idle(child.pid)) &&
+               !over())
             drain.pump(-1, 1);
         readBefore = bytesRead(child.pid);
     }
@@ -790,11 +1051,18 @@ class Feed {
                 setsockopt(child.ends.in, SOL_SOCKET, SO_LINGER, &reset, sizeof reset));
         }
         if (input.source == Source::datagrams)
-            while (send(child.ends.in, "", 0, 0) == -1 && errno == EAGAIN && !over())
+            while (::send(child.ends.in, "", 0, 0) == -1 && errno == EAGAIN && !over())
                 drain.pump(child.ends.in, 10);
+        // What a terminal still holds once the program has ended is there for
+        // the next to read it, such as the shell that started the program;
+        // its hang-up would drop it.
+        const bool terminal = input.source == Source::terminal || input.source == Source::typing;
+        if (terminal && input.collectUnread) {
+            awaitEnd();
+            while (available(child.ends.inPeer) && readSome(child.ends.inPeer, child.unreadSoFar)) {
+            }
+        }
         closeFd(child.ends.in);
-        if (!input.collectUnread)
-            closeFd(child.ends.inPeer);
     }
 
     Child &child;
@@ -832,6 +1100,19 @@ void reap(const Child &child, const Deadline &deadline, Outcome &outcome)
 void collect(Child &child, Outcome &outcome)
 {
     Ends &ends = child.ends;
+    const int peers[3] = {ends.inPeer, ends.outPeer, ends.errPeer};
+    const char *const names[3] = {"standard input", "standard output", "standard error"};
+    // A terminal's hang-up takes O_ASYNC off each of its open files.
+    const Source source = child.invocation.input.source;
+    const int hungUp = source == Source::terminal || source == Source::typing ? O_ASYNC : 0;
+    for (int i = 0; i < 3; ++i) {
+        const int now = peers[i] == -1 ? -1 : fcntl(peers[i], F_GETFL);
+        const int unseen = i == 0 ? hungUp : 0;
+        if ((now | unseen) != (ends.flagsGiven[i] | unseen))
+            outcome.flagsChanged += std::string(outcome.flagsChanged.empty() ? "" : ", ") +
+                                    names[i] + " from " + std::to_string(ends.flagsGiven[i]) +
+                                    " to " + std::to_string(now);
+    }
     outcome.out.erase(0, ends.outFiller);
     outcome.err.erase(0, ends.errFiller);
     for (int *const file : {&ends.mergedFile, &ends.outFile})
@@ -839,11 +1120,18 @@ void collect(Child &child, Outcome &outcome)
             readToEnd(*file, outcome.out);
     if (ends.errFile != -1 && lseek(ends.errFile, 0, SEEK_SET) == 0)
         readToEnd(ends.errFile, outcome.err);
-    if (child.invocation.input.collectUnread)
-        readToEnd(ends.inPeer, outcome.unread);
-    for (int *const fd : {&ends.in, &ends.inPeer, &ends.out, &ends.err, &ends.mergedFile,
-                          &ends.outFile, &ends.errFile})
-        closeFd(*fd);
+    if (child.invocation.input.collectUnread) {
+        outcome.unread = std::move(child.unreadSoFar);
+        // Direct I/O would refuse the reads here, to an unaligned buffer or
+        // from where the program left off; its flag is the program's no more.
+        const int flags = ends.inPeer == -1 ? -1 : fcntl(ends.inPeer, F_GETFL);
+        if (flags != -1 && (flags & O_DIRECT) != 0)
+            static_cast<void>(fcntl(ends.inPeer, F_SETFL, flags & ~O_DIRECT));
+        const bool terminal = isatty(ends.inPeer) == 1;
+        if (!terminal)
+            readToEnd(ends.inPeer, outcome.unread);
+    }
+    closeAll(ends);
 }
 
 // Values in steps of `step`, as ranges in KiB: "3000-3032 3100".
@@ -863,26 +1151,57 @@ std::string ranges(const std::vector<rlim_t> &values, rlim_t step)
 
 } // namespace
 
+namespace {
+
+// Opens the program's standard streams, `streams`, and the harness's ends.
+void openStreams(Child &child, int (&streams)[3])
+{
+    const Invocation &invocation = child.invocation;
+    const Output &output = invocation.output;
+    Ends &ends = child.ends;
+    streams[0] = openInput(invocation.input, ends);
+    if (output.merged && output.onTerminal) {
+        streams[1] = withFlags(openTerminal(ends.out), output.outFlags, "the merged output");
+        streams[2] = copyOf(streams[1]);
+    } else if (output.merged) {
+        ends.mergedFile = unnamedFile();
+        streams[1] = withFlags(copyOf(ends.mergedFile), output.outFlags, "the merged output");
+        streams[2] = copyOf(streams[1]);
+    } else {
+        streams[1] = openOutput(output.out, output.outFlags, "standard output", ends.out,
+                                ends.outFile, ends.outFiller);
+        streams[2] = openOutput(output.err, output.errFlags, "standard error", ends.err,
+                                ends.errFile, ends.errFiller);
+    }
+    // A copy of a pipe's or a socket's writing end would keep it from ending.
+    const auto regular = [](int fd) {
+        struct stat status {};
+        return fd != -1 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    };
+    if (regular(streams[1]))
+        ends.outPeer = copyOf(streams[1]);
+    if (regular(streams[2]))
+        ends.errPeer = copyOf(streams[2]);
+    const int peers[3] = {ends.inPeer, ends.outPeer, ends.errPeer};
+    for (int i = 0; i < 3; ++i)
+        ends.flagsGiven[i] = peers[i] == -1 ? -1 : fcntl(peers[i], F_GETFL);
+}
+
+} // namespace
+
 Child start(const Invocation &invocation)
 {
     keepStandardDescriptorsOpen();
     // Writing input to a program that has stopped reading must give EPIPE here,
-    // not end the test run; the child gets the default back.
+    // not end the test run; and a terminal given O_ASYNC signals the process
+    // that set it, this one, when input comes. The child gets the defaults back.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGIO, SIG_IGN));
 
     Child child;
     child.invocation = invocation;
-    Ends &ends = child.ends;
-    const Output &output = invocation.output;
-    int streams[3] = {openInput(invocation.input, ends), -1, -1};
-    if (output.merged) {
-        ends.mergedFile = unnamedFile();
-        streams[1] = copyOf(ends.mergedFile);
-        streams[2] = copyOf(ends.mergedFile);
-    } else {
-        streams[1] = openOutput(output.out, ends.out, ends.outFile, ends.outFiller);
-        streams[2] = openOutput(output.err, ends.err, ends.errFile, ends.errFiller);
-    }
+    int streams[3] = {-1, -1, -1};
+    openStreams(child, streams);
     Command command;
     prepare(invocation, command);
 
@@ -894,9 +1213,45 @@ Child start(const Invocation &invocation)
 
     for (int &fd : streams)
         closeFd(fd);
-    if (ends.in != -1)
-        setNonBlocking(ends.in, true);
+    if (child.ends.in != -1)
+        setNonBlocking(child.ends.in, true);
     return child;
+}
+
+std::string refusedFlags(const Invocation &invocation)
+{
+    keepStandardDescriptorsOpen();
+    Child child;
+    child.invocation = invocation;
+    int streams[3] = {-1, -1, -1};
+    std::string why;
+    try {
+        openStreams(child, streams);
+    } catch (const FlagsRefused &refused) {
+        why = refused.what();
+    }
+    for (int &fd : streams)
+        closeFd(fd);
+    closeAll(child.ends);
+    return why;
+}
+
+std::string noRealTime()
+{
+    const pid_t pid = fork();
+    if (pid == -1)
+        fail("fork");
+    if (pid == 0) {
+        const sched_param priority{1};
+        _exit(sched_setscheduler(0, SCHED_FIFO, &priority) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1)
+        if (errno != EINTR)
+            fail("waitpid");
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0
+               ? ""
+               : "a process here may not take the real-time policy SCHED_FIFO";
 }
 
 void awaitOutput(Child &child, std::size_t bytes, int timeoutSeconds)
@@ -1002,6 +1357,8 @@ const char *nameOf(Source source)
     switch (source) {
     case Source::pipe: return "a pipe";
     case Source::nonBlockingPipe: return "a non-blocking pipe";
+    case Source::packetPipe: return "a pipe in packet mode";
+    case Source::typing: return "a terminal typed at";
     case Source::file: return "a file";
     case Source::closed: return "nothing";
     case Source::terminal: return "a terminal";
@@ -1030,6 +1387,26 @@ std::string describe(const Invocation &invocation)
     if (!input.late.empty() || input.lateAfterEnd)
         text += (input.lateAfterEnd ? " then, once the program has ended, " : " then ") +
                 escape(input.late);
+    for (const std::string &record : input.records)
+        text += " after the record " + escape(record);
+    const Output &output = invocation.output;
+    const auto flags = [&](const char *stream, int value) {
+        if (value != 0)
+            text += std::string(", flags ") + std::to_string(value) + " on " + stream;
+    };
+    flags("standard input", input.flags);
+    flags("standard output", output.outFlags);
+    flags("standard error", output.errFlags);
+    const auto signals = [&](const char *when, const std::vector<int> &list) {
+        for (const int sig : list)
+            text += std::string(", ") + sigabbrev_np(sig) + " " + when;
+    };
+    signals("as it waits to read", input.signalsInPause);
+    signals("as it waits to write", output.signalsInWrite);
+    if (invocation.process.leadsSession)
+        text += ", leading a session";
+    if (invocation.process.realTime)
+        text += ", under SCHED_FIFO";
     return text;
 }
 
@@ -1079,6 +1456,11 @@ std::string describeStatus(const Outcome &outcome)
     if (WIFSIGNALED(outcome.status))
         return "signal " + std::to_string(WTERMSIG(outcome.status));
     return "status " + std::to_string(outcome.status);
+}
+
+bool endedBy(const Outcome &outcome, int signal)
+{
+    return !outcome.timedOut && WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal;
 }
 
 bool exitedWith(const Outcome &outcome, int code)
@@ -1365,9 +1747,14 @@ std::filesystem::path Fixture::file(const std::string &name, const std::string &
     compare("stderr", outcome.err, expected.err);
     if (expected.unread)
         compare("unread", outcome.unread, *expected.unread);
-    if (!exitedWith(outcome, expected.code))
-        problems += "\n  status: expected exit " + std::to_string(expected.code) + ", actual " +
-                    describeStatus(outcome);
+    if (!outcome.flagsChanged.empty())
+        problems += "\n  flags: expected as given, actual changed: " + outcome.flagsChanged;
+    if (expected.signal != 0 ? !endedBy(outcome, expected.signal)
+                             : !exitedWith(outcome, expected.code))
+        problems += "\n  status: expected " +
+                    (expected.signal != 0 ? "signal " + std::to_string(expected.signal)
+                                          : "exit " + std::to_string(expected.code)) +
+                    ", actual " + describeStatus(outcome);
     if (problems.empty())
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << describe(invocation) << problems;
@@ -1379,7 +1766,9 @@ void expectApartAndMerged(Invocation invocation, const Expected &expected)
     EXPECT_TRUE(matches(run(invocation), expected, invocation));
     invocation.output.merged = true;
     EXPECT_TRUE(
-        matches(run(invocation), {expected.out + expected.err, "", expected.code}, invocation));
+        matches(run(invocation),
+                {expected.out + expected.err, "", expected.code, expected.unread, expected.signal},
+                invocation));
 }
 
 } // namespace harness

@@ -31,9 +31,12 @@ using Resource = decltype(RLIMIT_AS);
 enum class Source {
     pipe,            // a pipe, which is closed: the end of input
     nonBlockingPipe, // the same with O_NONBLOCK set, as a caller may hand it over
+    packetPipe,      // a pipe in packet mode (written with O_DIRECT): each part one packet
     file,            // a regular file: Input::path, or one that holds the bytes
     closed,          // descriptor 0 closed
     terminal,        // a raw pseudo-terminal, whose other side closes: EIO
+    typing,          // a pseudo-terminal in canonical mode, as a user types at a
+                     // shell's prompt: a read takes one line at most; closes as above
     socket,          // a loopback TCP connection, which is reset: ECONNRESET
     packets,         // an AF_UNIX sequenced-packet socket, each part one record; closed
     datagrams,       // an AF_UNIX datagram socket, each part one datagram; then an empty one
@@ -42,19 +45,27 @@ enum class Source {
 // What the program reads on standard input. The bytes go at once; the late
 // bytes follow a pause, once the program has read the first; a terminal or a
 // socket ends only once the program has read everything, as either drops
-// what it still holds. Through packets or datagrams, the bytes and the late
-// bytes are a record each.
+// what it still holds. Through packets or datagrams, the records go first,
+// and then the bytes and the late bytes are a record each.
 struct Input {
     Source source = Source::pipe;
+    std::vector<std::string> records; // Source::packets or datagrams, an empty one too
     std::string bytes;
-    std::string endless;        // after the bytes, repeated until the program stops reading
-    std::string late;           // written after the invocation's pause
-    bool stopInPause = false;   // the program is stopped and continued in that pause
-    bool lateAfterEnd = false;  // the pause lasts until the program has ended, as the
-                                // sleep of a writer that pauses longer than it runs
-    bool collectUnread = false; // a pipe's or a file's rest, for Outcome::unread
-    std::string path;           // Source::file: this existing file, not one of the bytes
-    int receiveTimeout = 0;     // Source::socket: SO_RCVTIMEO of the program's side, seconds
+    std::string endless;             // after the bytes, repeated until the program stops reading
+    std::string late;                // written after the invocation's pause
+    bool stopInPause = false;        // the program is stopped and continued in that pause
+    std::vector<int> signalsInPause; // sent in turn as it waits in its read in that pause
+    bool lateAfterEnd = false;       // the pause lasts until the program has ended, as the
+                                     // sleep of a writer that pauses longer than it runs
+    bool collectUnread = false;      // a pipe's, a file's or a terminal's rest, for Outcome::unread
+    std::string path;                // Source::file: this existing file, not one of the bytes
+    std::size_t from = 0;   // Source::file: where reading starts, as an earlier reader of the
+                            // same open file left it
+    int receiveTimeout = 0; // Source::socket: SO_RCVTIMEO of the program's side, seconds
+    // Status flags of the program's open file, as fcntl's F_SETFL sets them
+    // (O_APPEND, O_ASYNC, O_DIRECT, O_NOATIME, O_NONBLOCK); a file is opened
+    // with them, and may also have O_SYNC or O_DSYNC, which only an open sets.
+    int flags = 0;
 };
 
 // Where the program's standard output or standard error goes.
@@ -66,6 +77,9 @@ enum class Sink {
     fullNonBlocking, // a non-blocking pipe, full until a pause after the input ends
     fullSocket,      // a loopback TCP connection with a send timeout, full until
                      // the program waits in a write to it
+    fullPipe,        // a pipe, full until the program waits in a write to it, or,
+                     // where it leads a process group, one that it started does
+    terminal,        // a raw pseudo-terminal of its own, which reports no size
     packets,         // an AF_UNIX sequenced-packet socket: each write one record
     file,            // a regular file, read once the program has ended
 };
@@ -73,14 +87,26 @@ enum class Sink {
 struct Output {
     Sink out = Sink::capture;
     Sink err = Sink::capture;
-    bool merged = false;      // both into one file, as 2>&1
-    bool stopInWrite = false; // stopped and continued as it waits in a write to a fullSocket
+    bool merged = false;             // both into one file, as 2>&1
+    bool onTerminal = false;         // with merged, one raw terminal instead, as a user sees both
+    bool stopInWrite = false;        // stopped and continued as it waits in a write to a fullSocket
+    std::vector<int> signalsInWrite; // sent in turn as it waits in a write to a full one
+    // Status flags of the program's open files, as Input::flags; a merged
+    // file has outFlags.
+    int outFlags = 0;
+    int errFlags = 0;
 };
 
 // How the program's process stands apart from the test's.
 struct Process {
     std::optional<uid_t> user; // run as this uid (and its gid), root only
     bool ownGroup = false;     // the program leads a process group of its own
+    // The program leads a session of its own, whose controlling terminal is
+    // the terminal on its standard input, as a program that `ssh -t` starts:
+    // the terminal's hang-up sends it SIGHUP.
+    bool leadsSession = false;
+    bool realTime = false;     // runs under the real-time policy SCHED_FIFO
+    std::vector<int> ignoring; // starts with these signals ignored, as nohup leaves SIGHUP
 };
 
 struct Invocation {
@@ -103,8 +129,9 @@ struct Outcome {
     std::string out; // with merged, both streams
     std::string err;
     std::vector<std::string> outRecords, errRecords; // each write to a Sink::packets
-    std::string unread; // what the program left of its input, with Input::collectUnread
-    int status = 0;     // as from waitpid
+    std::string unread;       // what the program left of its input, with Input::collectUnread
+    std::string flagsChanged; // which of its open files' status flags the program left changed
+    int status = 0;           // as from waitpid
     bool timedOut = false;
     rusage usage{}; // the program's own, as from wait4
 };
@@ -116,13 +143,18 @@ struct Ends {
     int out = -1, err = -1;
     int outFile = -1, errFile = -1, mergedFile = -1;
     std::size_t outFiller = 0, errFiller = 0; // what filled a full output
+    // Copies of the program's own open files, where they are regular files
+    // or its input, and their status flags as given, which it must leave so.
+    int outPeer = -1, errPeer = -1;
+    int flagsGiven[3] = {-1, -1, -1};
 };
 
 // A started program, for tests that act while it runs.
 struct Child {
     Invocation invocation;
     pid_t pid = -1;
-    std::string outSoFar; // what awaitOutput has read of standard output
+    std::string outSoFar;    // what awaitOutput has read of standard output
+    std::string unreadSoFar; // what a terminal held once the program had ended
     Ends ends;
 };
 
@@ -151,6 +183,9 @@ std::string describeStatus(const Outcome &outcome);
 
 bool exitedWith(const Outcome &outcome, int code);
 
+// Whether the program was ended by the signal.
+bool endedBy(const Outcome &outcome, int signal);
+
 // The processor time the program used, user and system.
 std::chrono::microseconds processorTime(const Outcome &outcome);
 
@@ -162,6 +197,14 @@ Invocation withStreams(Invocation invocation, Source in, Sink out, Sink err);
 
 // Why a raw pseudo-terminal cannot be had here, or empty.
 std::string noTerminal();
+
+// Why a program cannot be run under a real-time policy here, or empty.
+std::string noRealTime();
+
+// What a stream's flags do not allow here, or empty where the kernel takes
+// them: it refuses some flags for some kinds of file, as O_DIRECT for a
+// terminal or a socket.
+std::string refusedFlags(const Invocation &invocation);
 
 // What the kernel runs when it is asked to run `program`, where that is not
 // the program itself, or empty: binfmt_misc hands another machine's programs
@@ -215,6 +258,7 @@ struct Expected {
     std::string err;
     int code = 0;
     std::optional<std::string> unread{}; // of the input, where Input::collectUnread asks
+    int signal = 0; // ended by this signal, where it is not 0, instead of exiting with code
 };
 
 // Compares to the byte; a failure shows the invocation and both sides escaped.

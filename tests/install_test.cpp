@@ -1,5 +1,6 @@
 // What installing puts under a prefix, and the manual pages it installs.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,12 @@ struct Page {
     std::vector<std::string> lines; // whole lines the rendered page must hold
 };
 
+// A program's line as a page shows it in its text: without the newline.
+std::string asShown(const std::string &line)
+{
+    return line.substr(0, line.find('\n'));
+}
+
 void PrintTo(const Page &p, std::ostream *os)
 {
     *os << p.name;
@@ -90,11 +97,11 @@ const std::vector<Page> pages = {
     {"DotWarden",
      SOURCE_DIR "/path-check/DotWarden.1",
      {"DotWarden - warn when a one-word path holds two full stops in a row",
-      "Potential directory traversal attack!",
-      "Enter file path: Potential directory traversal attack!"}},
+      asShown(texts::warning), texts::dotWardenPrompt + asShown(texts::warning)}},
     {"WordEcho",
      SOURCE_DIR "/word-echo/WordEcho.1",
-     {"WordEcho - read one word and write it back unchanged", "Enter string: hello"}},
+     {"WordEcho - read one word and write it back unchanged",
+      texts::wordEchoPrompt + std::string("hello")}},
     {"shellRun",
      SOURCE_DIR "/command-runner/shellRun.1",
      {"shellRun - list the current directory by running ls through the shell"}},
@@ -188,25 +195,150 @@ Release topOfChangelog()
     return release;
 }
 
+// A page's .TH line, its first but for a first line of '\" t, which asks
+// man to run tbl for the page's tables.
+std::string thLineOf(const char *source)
+{
+    std::ifstream in(source);
+    std::string line;
+    std::getline(in, line);
+    if (line.rfind("'\\\"", 0) == 0)
+        std::getline(in, line);
+    return line;
+}
+
+// The version that a page's .TH line gives: .TH DOTWARDEN 1 YYYY-MM-DD
+// "consoletrio VERSION" "User Commands".
+std::string footerVersion(const char *source)
+{
+    const std::string th = thLineOf(source);
+    const std::string mark = "\"consoletrio ";
+    const auto begin = th.find(mark);
+    if (begin == std::string::npos)
+        return "";
+    const auto from = begin + mark.size();
+    return th.substr(from, th.find('"', from) - from);
+}
+
+// Each of the places that a release gives its version, as a file of the
+// source tree and the version that it gives now.
+struct Place {
+    std::string file;
+    const char *where; // in that file
+    std::string version;
+};
+
+std::vector<Place> releasePlaces()
+{
+    std::vector<Place> places = {
+        {"CMakeLists.txt", "project(consoletrio VERSION ...)", PROJECT_VERSION},
+        {"debian/changelog", "the top entry", topOfChangelog().version},
+    };
+    std::transform(pages.begin(), pages.end(), std::back_inserter(places), [](const Page &page) {
+        return Place{fs::relative(page.source, SOURCE_DIR).string(), "the .TH line",
+                     footerVersion(page.source)};
+    });
+    return places;
+}
+
+// Whether version a comes before b, number by number: 1.0.9 before 1.0.10.
+bool before(const std::string &a, const std::string &b)
+{
+    const std::string digits = "0123456789";
+    const auto numbers = [&](const std::string &version) {
+        std::vector<std::string> found; // each without its leading zeros
+        for (auto i = version.find_first_of(digits); i != std::string::npos;
+             i = version.find_first_of(digits, i)) {
+            const auto end = std::min(version.find_first_not_of(digits, i), version.size());
+            const auto first = std::min(version.find_first_not_of('0', i), end);
+            found.push_back(version.substr(first, end - first));
+            i = end;
+        }
+        return found;
+    };
+    const auto smaller = [](const std::string &x, const std::string &y) {
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    };
+    const auto x = numbers(a);
+    const auto y = numbers(b);
+    if (x == y)
+        return a < b;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), smaller);
+}
+
+// The release's version is the newest that any place gives, and a place
+// that gives another is behind: a release that forgets one place leaves that
+// place alone behind the four others.
+std::string releaseVersion(const std::vector<Place> &places)
+{
+    std::string release;
+    for (const Place &place : places)
+        if (before(release, place.version))
+            release = place.version;
+    return release;
+}
+
+// For each of the named files that is behind the release, what was expected
+// of it and what it gives, and what to edit; empty where none is behind.
+std::string behindTheRelease(const std::vector<std::string> &files)
+{
+    const auto places = releasePlaces();
+    const std::string release = releaseVersion(places);
+    std::vector<std::string> agree;
+    for (const Place &place : places)
+        if (place.version == release)
+            agree.push_back(place.file);
+    std::string as;
+    for (std::size_t i = 0; i < agree.size(); ++i)
+        as += (i == 0 ? "" : i + 1 == agree.size() ? " and " : ", ") + agree[i];
+    std::string report;
+    for (const Place &place : places) {
+        if (place.version == release ||
+            std::find(files.begin(), files.end(), place.file) == files.end())
+            continue;
+        report += place.file + " is behind the release: edit " + place.where + " of ";
+        report += place.file + "\n  expected " + release;
+        report += ", as " + as + (agree.size() == 1 ? " gives it" : " give it");
+        report += "\n  actual   " + (place.version.empty() ? "no version" : place.version) + "\n";
+    }
+    return report;
+}
+
 TEST(Changelog, TopEntryIsTheBuildsVersion)
 {
     const Release release = topOfChangelog();
-    EXPECT_EQ(release.version, PROJECT_VERSION);
+    if (const std::string behind = behindTheRelease({"CMakeLists.txt", "debian/changelog"});
+        !behind.empty())
+        ADD_FAILURE() << behind;
     EXPECT_NE(release.date, "") << "no date in the top entry of debian/changelog";
 }
 
+// A footer that gives another version than the release's is behind it; one
+// that gives the release's carries the date of its changelog entry, unless
+// the changelog itself is behind, which the page cannot fix.
 TEST_P(ManualPage, NamesThisReleaseInItsFooter)
 {
     const Page &page = GetParam();
+    const std::string file = fs::relative(page.source, SOURCE_DIR).string();
+    if (const std::string behind = behindTheRelease({file}); !behind.empty()) {
+        ADD_FAILURE() << behind;
+        return;
+    }
     const Release release = topOfChangelog();
-    std::ifstream in(page.source);
-    std::string th;
-    std::getline(in, th);
     std::string title = page.name;
     std::transform(title.begin(), title.end(), title.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    EXPECT_EQ(th, ".TH " + title + " 1 " + release.date +
-                      " \"consoletrio " PROJECT_VERSION "\" \"User Commands\"");
+    const std::string expected = ".TH " + title + " 1 " + release.date + " \"consoletrio " +
+                                 footerVersion(page.source) + "\" \"User Commands\"";
+    const std::string th = thLineOf(page.source);
+    if (th == expected)
+        return;
+    if (const std::string behind = behindTheRelease({"debian/changelog"}); !behind.empty())
+        ADD_FAILURE() << "the date on " << file << "'s .TH line is the top changelog entry's, "
+                      << "and " << behind;
+    else
+        ADD_FAILURE() << "edit the .TH line of " << file << "\n  expected " << expected
+                      << "\n  actual   " << th;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManualPage, testing::ValuesIn(pages), harness::CaseName{});
@@ -286,15 +418,18 @@ std::vector<std::string> versionsIn(const std::string &line)
 // entry, names no earlier release, so that a bump of the version leaves no
 // README or guide naming the last one; and where it names this package with
 // a version, after "consoletrio " or in a package's file name, that version
-// is the build's. No version is written here, which would be one more to
-// bump.
+// is the release's, which is the build's once no place is behind. No version
+// is written here, which would be one more to bump.
 TEST(Versions, EveryFileNamesThisRelease)
 {
     const auto versions = changelogVersions();
     ASSERT_FALSE(versions.empty()) << "no entry in debian/changelog";
-    ASSERT_EQ(versions.front(), PROJECT_VERSION);
+    // The release's version, though one of its places be behind it: the
+    // tests of those places name the one, and this test the other files.
+    const std::string release = releaseVersion(releasePlaces());
     const auto earlier = [&](const std::string &version) {
-        return std::find(versions.begin() + 1, versions.end(), version) != versions.end();
+        return version != release &&
+               std::find(versions.begin(), versions.end(), version) != versions.end();
     };
     const std::regex named("consoletrio[-a-z]*[_ (]+v?([0-9]+(\\.[0-9]+)+)", std::regex::icase);
     std::size_t read = 0;
@@ -313,12 +448,13 @@ TEST(Versions, EveryFileNamesThisRelease)
             const std::string where = file.string() + ":" + std::to_string(number) + ": ";
             for (const auto &version : versionsIn(line))
                 if (earlier(version))
-                    ADD_FAILURE() << where << "names " << version << ", an earlier release:\n"
+                    ADD_FAILURE() << where << "names " << version
+                                  << ", an earlier release, not this release, " << release << ":\n"
                                   << line;
             for (std::sregex_iterator it(line.begin(), line.end(), named), end; it != end; ++it)
-                if ((*it)[1] != PROJECT_VERSION && !earlier((*it)[1]))
+                if ((*it)[1] != release && !earlier((*it)[1]))
                     ADD_FAILURE() << where << "names " << (*it)[1] << ", not this release, "
-                                  << PROJECT_VERSION << ":\n"
+                                  << release << ":\n"
                                   << line;
         }
     }

@@ -4,6 +4,7 @@
 // shared runtimes, from the same sources: valgrind follows malloc only into a
 // shared C library, and the static C library's start-up draws a false report.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,19 @@ harness::Invocation given(const char *program, const std::string &input)
 }
 
 const std::string longWord = std::string(1 << 20, 'a');
-const std::string warning = "Potential directory traversal attack!\n";
+const std::string dotWardenPrompt = texts::dotWardenPrompt;
+const std::string wordEchoPrompt = texts::wordEchoPrompt;
+const std::string warning = texts::warning;
 
 const std::vector<harness::Case> cases = {
-    {"DotWarden no input", given(DOTWARDEN, ""), {"Enter file path: ", ""}},
-    {"DotWarden long word", given(DOTWARDEN, longWord + "..\n"), {"Enter file path: ", warning}},
-    {"DotWarden marker", given(DOTWARDEN, "../x\n"), {"Enter file path: ", warning}},
-    {"WordEcho no input", given(WORDECHO, ""), {"Enter string: ", ""}},
+    {"DotWarden no input", given(DOTWARDEN, ""), {dotWardenPrompt, ""}},
+    {"DotWarden long word", given(DOTWARDEN, longWord + "..\n"), {dotWardenPrompt, warning}},
+    {"DotWarden marker", given(DOTWARDEN, "../x\n"), {dotWardenPrompt, warning}},
+    {"WordEcho no input", given(WORDECHO, ""), {wordEchoPrompt, ""}},
     {"WordEcho long word",
      given(WORDECHO, longWord + "\n"),
-     {"Enter string: " + longWord.substr(0, 55), ""}},
-    {"WordEcho marker", given(WORDECHO, "../x\n"), {"Enter string: ../x", ""}},
+     {wordEchoPrompt + longWord.substr(0, 55), ""}},
+    {"WordEcho marker", given(WORDECHO, "../x\n"), {wordEchoPrompt + "../x", ""}},
     {"shellRun no input", given(SHELLRUN, ""), {"", ""}},
     {"shellRun long word", given(SHELLRUN, longWord + "\n"), {"", ""}},
 };

@@ -1,4 +1,5 @@
-// Every "$" example on the manual pages, run as the page shows it.
+// Every "$" example on the manual pages, run as the page shows it, and the
+// README's, run as the README shows them.
 //
 // The examples are read from the pages' roff source, so that a page cannot
 // drift from its programs and no formatter's layout comes between. An example
@@ -8,7 +9,8 @@
 // as one stream, each line ended by a newline. The commands of a block run in
 // order in one shell, as typed at one prompt, in a fresh directory, with the
 // built programs first on PATH and nothing on standard input; the last must
-// exit 0.
+// exit 0. The README's are read from its Markdown, below, and run the same
+// way, at a terminal.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +146,64 @@ std::vector<Example> examplesOf(const char *path, Problems &problems)
     return examples;
 }
 
+// The README's examples, from its Markdown. A ```console block holds
+// commands, each line that begins with "$ " the user's and "# " root's, and
+// after each command the lines that it prints. The blocks run here are those
+// that show what they print and need no root, the first screen's among them,
+// which runs the programs by name, as installed: here the built programs
+// come first on PATH, as for the pages. The others are left out:
+// the blocks with a "#" line need root, to set the system up, install or
+// remove; the "$" blocks that show nothing build the source tree or the
+// package, install into or remove from the home directory, open a page in
+// the pager or write the source package beside the tree, so that a test
+// would build the project again, or write outside its own directory, to see
+// nothing printed.
+std::vector<Example> readmeExamples(Problems &problems)
+{
+    const char *path = SOURCE_DIR "/README.md";
+    std::ifstream file(path);
+    if (!file)
+        complain(problems, path, "cannot read", "");
+    std::vector<std::vector<std::string>> blocks;
+    std::vector<std::string> *block = nullptr;
+    for (std::string line; std::getline(file, line);) {
+        if (block == nullptr && line == "```console")
+            block = &blocks.emplace_back();
+        else if (block != nullptr && line == "```")
+            block = nullptr;
+        else if (block != nullptr)
+            block->push_back(line);
+        else if (isCommand(line))
+            complain(problems, path, "a command outside a console block", line);
+    }
+
+    const auto asRoot = [](const std::string &line) { return line.rfind("# ", 0) == 0; };
+    std::vector<Example> examples;
+    for (const auto &lines : blocks) {
+        const std::string where =
+            std::string(path) + ", the block of \"" + (lines.empty() ? "" : lines.front()) + "\"";
+        const bool needsRoot = std::any_of(lines.begin(), lines.end(), asRoot);
+        const bool shows = std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+            return !isCommand(line) && !asRoot(line);
+        });
+        if (needsRoot || !shows) {
+            if (&lines == &blocks.front())
+                complain(problems, where, "the first screen's examples are not run", "");
+            continue;
+        }
+        if (!isCommand(lines.front()))
+            complain(problems, where, "a block that does not begin with a command", lines.front());
+        Example &example = examples.emplace_back();
+        for (const auto &line : lines) {
+            if (isCommand(line))
+                example.commands += line.substr(2) + "\n";
+            else
+                example.shows += line + "\n";
+        }
+    }
+    return examples;
+}
+
 // The block of a page that begins with the given line, as the shell reads it.
 std::string blockStartingWith(const char *path, const std::string &first, Problems &problems)
 {
@@ -227,12 +287,12 @@ std::string joined(const Problems &problems)
 // is needed neither to build nor to test, so without it its tests skip.
 const Shell zsh = {"/bin/zsh", "zsh"};
 
-void runExamples(const Page &page, const std::vector<Shell> &in)
+// Where an example's shell writes: one file for both streams, as the pages'
+// examples are read, or a terminal, as the README's show them.
+enum class Screen { file, terminal };
+
+void runEach(const std::vector<Example> &examples, const std::vector<Shell> &in, Screen screen)
 {
-    Problems problems;
-    const auto examples = examplesOf(page.source, problems);
-    ASSERT_EQ(joined(problems), "");
-    ASSERT_FALSE(examples.empty()) << "no \"$ \" example in " << page.source;
     const std::string binShNoLs = noLs("/bin/sh").err;
     for (const Shell &shell : in) {
         for (const Example &example : examples) {
@@ -246,10 +306,38 @@ void runExamples(const Page &page, const std::vector<Shell> &in)
             inv.env = harness::environmentFor(shell.program,
                                               {"PATH=" + programsPath(), "LC_ALL=C.UTF-8"});
             inv.output.merged = true;
+            inv.output.onTerminal = screen == Screen::terminal;
+            // A terminal that reports no width leaves ls to COLUMNS, as an
+            // unset one leaves it to its own 80.
+            inv.env->erase(std::remove_if(inv.env->begin(), inv.env->end(),
+                                          [](const std::string &entry) {
+                                              return entry.rfind("COLUMNS=", 0) == 0;
+                                          }),
+                           inv.env->end());
             EXPECT_TRUE(harness::matches(harness::run(inv),
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
         }
     }
+}
+
+void runExamples(const Page &page, const std::vector<Shell> &in)
+{
+    Problems problems;
+    const auto examples = examplesOf(page.source, problems);
+    ASSERT_EQ(joined(problems), "");
+    ASSERT_FALSE(examples.empty()) << "no \"$ \" example in " << page.source;
+    runEach(examples, in, Screen::file);
+}
+
+void runReadmeExamples(const std::vector<Shell> &in)
+{
+    if (const auto why = harness::noTerminal(); !why.empty())
+        GTEST_SKIP() << why;
+    Problems problems;
+    const auto examples = readmeExamples(problems);
+    ASSERT_EQ(joined(problems), "");
+    ASSERT_FALSE(examples.empty()) << "no example in the README to run";
+    runEach(examples, in, Screen::terminal);
 }
 
 class PageExamples : public testing::TestWithParam<Page> {};
@@ -267,6 +355,18 @@ TEST_P(PageExamples, RunAsShownInZsh)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, PageExamples, testing::ValuesIn(pages), harness::CaseName{});
+
+TEST(ReadmeExamples, RunAsShown)
+{
+    runReadmeExamples(shells());
+}
+
+TEST(ReadmeExamples, RunAsShownInZsh)
+{
+    if (!fs::exists(zsh.program))
+        GTEST_SKIP() << "zsh is not installed";
+    runReadmeExamples({zsh});
+}
 
 // The words the pages quote are dash's own, called as system() calls it.
 TEST(PageShellWords, AreDashsOwn)

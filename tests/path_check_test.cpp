@@ -1,5 +1,6 @@
 // DotWarden, driven through its standard streams.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,15 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
 
 namespace {
 
-const std::string prompt = "Enter file path: ";
-const std::string warning = "Potential directory traversal attack!\n";
+const std::string prompt = texts::dotWardenPrompt;
+const std::string warning = texts::warning;
 
 harness::Invocation dotWarden(const std::string &input)
 {
@@ -642,6 +644,69 @@ TEST_P(PathCheckRest, StaysInAFileForTheNextReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckRest, testing::ValuesIn(rests), harness::CaseName{});
+
+// What the kernel hands over at once is read whole: a line typed at a
+// terminal, whose next line stays there for the next reader; a pipe's
+// packets, with a marker across two of them. A file open for direct I/O,
+// whose reads the kernel refuses unless they go to aligned memory in whole
+// blocks from a block's start, is judged as any other, from where an earlier
+// reader left it too, and what follows the word stays there; a warning to
+// one goes out whole, and each file's flags are as they were. An empty datagram reads as nothing,
+// which is the end of the input.
+harness::Invocation typed(const std::string &lines)
+{
+    return with(leavingRest(lines, Source::typing), [](Inv &) {});
+}
+
+harness::Invocation direct(harness::Invocation inv)
+{
+    inv.input.flags = O_DIRECT;
+    return inv;
+}
+
+const std::vector<harness::Case> units = {
+    {"a typed line, then the next", typed("safe rest\n../x\n"), {prompt, "", 0, "../x\n"}},
+    {"a typed line with the marker", typed("../x rest\n"), {prompt, warning, 0, ""}},
+    warns("a marker across two packets", through(Source::packetPipe, "ab.", "./x\n")),
+    {"a file open for direct I/O",
+     direct(leavingRest("../x rest\n")),
+     {prompt, warning, 0, " rest\n"}},
+    {"a file open for direct I/O, from the middle of a block",
+     with(direct(leavingRest("safe ../x rest\n")), [](Inv &i) { i.input.from = 5; }),
+     {prompt, warning, 0, " rest\n"}},
+    {"a marker first in a word longer than a read, in a file open for direct I/O",
+     direct(leavingRest(".." + letters(20000) + " rest\n")),
+     {prompt, warning, 0, letters(20002 - 8192) + " rest\n"}},
+    warns("stderr a file open for direct I/O", with(dotWarden("../x\n"),
+                                                    [](Inv &i) {
+                                                        i.output.err = Sink::file;
+                                                        i.output.errFlags = O_DIRECT;
+                                                    })),
+    {"both in a file open for direct I/O",
+     with(dotWarden("../x\n"),
+          [](Inv &i) {
+              i.output.merged = true;
+              i.output.outFlags = O_DIRECT;
+          }),
+     {prompt + warning, ""}},
+    passes("a datagram after an empty one",
+           with(through(Source::datagrams, "../x\n"), [](Inv &i) { i.input.records = {""}; })),
+};
+
+class PathCheckUnit : public testing::TestWithParam<harness::Case> {};
+
+TEST_P(PathCheckUnit, IsReadWhole)
+{
+    const harness::Case &c = GetParam();
+    if (const auto why = c.invocation.input.source == Source::typing ? harness::noTerminal() : "";
+        !why.empty())
+        GTEST_SKIP() << why;
+    if (const auto why = harness::refusedFlags(c.invocation); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_TRUE(harness::runsAsExpected(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PathCheckUnit, testing::ValuesIn(units), harness::CaseName{});
 
 // While input is late the program sleeps, and costs no processor time.
 TEST(PathCheckPause, CostsNoProcessorTime)

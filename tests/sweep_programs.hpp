@@ -3,6 +3,7 @@
 #pragma once
 
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <string>
 
@@ -14,8 +15,8 @@ struct Program {
     bool echoes; // WordEcho writes back its first word; DotWarden judges it
 };
 
-inline const Program dotWarden{"DotWarden", "Enter file path: ", false};
-inline const Program wordEcho{"WordEcho", "Enter string: ", true};
+inline const Program dotWarden{"DotWarden", texts::dotWardenPrompt, false};
+inline const Program wordEcho{"WordEcho", texts::wordEchoPrompt, true};
 
 // The prompt, then the echo of the first word's first 55 bytes up to any
 // zero byte, or the warning when the first word holds the marker. Whitespace
@@ -34,7 +35,7 @@ inline harness::Expected expectedFor(const Program &program, const std::string &
         return {program.prompt + echo, ""};
     }
     const bool warns = word.find("..") != std::string::npos;
-    return {program.prompt, warns ? "Potential directory traversal attack!\n" : ""};
+    return {program.prompt, warns ? texts::warning : ""};
 }
 
 } // namespace sweep

@@ -1,16 +1,19 @@
 // WordEcho, driven through its standard streams.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 using namespace std::string_literals;
 
 namespace {
 
-const std::string prompt = "Enter string: ";
+const std::string prompt = texts::wordEchoPrompt;
 
 harness::Invocation wordEcho(const std::string &input)
 {
@@ -46,6 +49,9 @@ const std::vector<harness::Case> cases = {
     echoes("exactly 55 bytes", bytes55 + "\n", bytes55),
     echoes("exactly 55 bytes at the end of input", bytes55, bytes55),
     echoes("56 bytes echo the first 55", bytes55 + "X\n", bytes55),
+    echoes("leading blanks, then more than 55 bytes", "  \t " + bytes55 + "XYZ next\n", bytes55),
+    echoes("53 bytes, a blank and another word", bytes55.substr(0, 53) + " next\n",
+           bytes55.substr(0, 53)),
     echoes("far more than 55 bytes", bytes55 + std::string(100000, 'Y') + "\n", bytes55),
     echoes("a long word then another", bytes55 + "ZZ next\n", bytes55),
     echoes("a zero byte ends the echo", "ab\0cd\n"s, "ab"),
@@ -223,6 +229,13 @@ const std::vector<harness::Case> passings = {
               i.input.late = "lo world\n";
           }),
      {prompt + "hello", ""}},
+    {"the word ends at a blank after the pause",
+     with(wordEcho("hel"),
+          [](Inv &i) {
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = " lo world\n";
+          }),
+     {prompt + "hel", ""}},
     {"nothing but blanks before the pause",
      with(wordEcho(" \n\t"),
           [](Inv &i) {
@@ -288,26 +301,39 @@ TEST(WordEchoPause, CostsNoProcessorTime)
 }
 
 // From a sequenced-packet or a datagram socket each read takes one record,
-// and no more of it than the word has room for, at most 55 bytes; the kernel
-// drops the rest of the record, as the page's CAVEATS say. So a word after
-// 10 blanks is echoed, and one after 60 is never read.
+// up to the 8 KiB that a read takes; the kernel drops the rest of the record,
+// as the page's CAVEATS say. So a word after 60 blanks or 8,000 is echoed,
+// and one after 9,000 is never read. An empty record reads as nothing, which
+// is the end of the input.
 harness::Invocation inRecord(Source source, const std::string &record)
 {
     return with(wordEcho(record), [source](Inv &i) { i.input.source = source; });
 }
 
-const std::string tenBlanks(10, ' ');
+harness::Invocation afterAnEmptyRecord(Source source, const std::string &record)
+{
+    return with(inRecord(source, record), [](Inv &i) { i.input.records = {""}; });
+}
+
 const std::string sixtyBlanks(60, ' ');
+const std::string blanks8000(8000, ' ');
+const std::string blanks9000(9000, ' ');
 
 const std::vector<harness::Case> records = {
-    echoes("a word after 10 blanks in a record",
-           inRecord(Source::packets, tenBlanks + "hello world\n"), "hello"),
     echoes("a word after 60 blanks in a record",
-           inRecord(Source::packets, sixtyBlanks + "hello world\n"), ""),
-    echoes("a word after 10 blanks in a datagram",
-           inRecord(Source::datagrams, tenBlanks + "hello world\n"), "hello"),
+           inRecord(Source::packets, sixtyBlanks + "hello world\n"), "hello"),
+    echoes("a word after 8,000 blanks in a record",
+           inRecord(Source::packets, blanks8000 + "hello world\n"), "hello"),
+    echoes("a word after 9,000 blanks in a record",
+           inRecord(Source::packets, blanks9000 + "hello world\n"), ""),
+    echoes("a record after an empty one", afterAnEmptyRecord(Source::packets, "hello\n"), ""),
     echoes("a word after 60 blanks in a datagram",
-           inRecord(Source::datagrams, sixtyBlanks + "hello world\n"), ""),
+           inRecord(Source::datagrams, sixtyBlanks + "hello world\n"), "hello"),
+    echoes("a word after 8,000 blanks in a datagram",
+           inRecord(Source::datagrams, blanks8000 + "hello world\n"), "hello"),
+    echoes("a word after 9,000 blanks in a datagram",
+           inRecord(Source::datagrams, blanks9000 + "hello world\n"), ""),
+    echoes("a datagram after an empty one", afterAnEmptyRecord(Source::datagrams, "hello\n"), ""),
 };
 
 class WordEchoRecord : public testing::TestWithParam<harness::Case> {};
@@ -318,5 +344,71 @@ TEST_P(WordEchoRecord, EchoesOnlyWhatItsReadTakes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, WordEchoRecord, testing::ValuesIn(records), harness::CaseName{});
+
+// What the kernel hands over at once is read whole: a line typed at a
+// terminal, whose rest would otherwise wait there for the next reader, the
+// shell that started the program included, which would take it for a
+// command; a pipe's packet, whose rest the kernel would drop. A read from a
+// file open for direct I/O, which the kernel refuses unless it goes to
+// aligned memory in whole blocks from a block's start, takes the word as any
+// other, from where an earlier reader left it too; what follows the word
+// stays there, a write to one goes out whole, and its flags are as they were.
+harness::Invocation typed(const std::string &lines)
+{
+    return with(wordEcho(lines), [](Inv &i) {
+        i.input.source = Source::typing;
+        i.input.collectUnread = true;
+    });
+}
+
+harness::Invocation direct(harness::Invocation inv)
+{
+    inv.input.flags = O_DIRECT;
+    return inv;
+}
+
+const std::vector<harness::Case> units = {
+    {"a typed line longer than the word",
+     typed(std::string(60, 'a') + " touch /tmp/x\n"),
+     {prompt + std::string(55, 'a'), "", 0, ""}},
+    {"a typed line, then the next",
+     typed("hello world\nnext\n"),
+     {prompt + "hello", "", 0, "next\n"}},
+    echoes("a packet with 60 blanks before the word",
+           inRecord(Source::packetPipe, sixtyBlanks + "hello"), "hello"),
+    echoes("a packet with 50 blanks before the word",
+           inRecord(Source::packetPipe, std::string(50, ' ') + "abcdefghij"), "abcdefghij"),
+    {"a file open for direct I/O",
+     direct(fileLeavingRest("hello world\n")),
+     {prompt + "hello", "", 0, " world\n"}},
+    {"a file open for direct I/O, from the middle of a block",
+     with(direct(fileLeavingRest("skip hello world\n")), [](Inv &i) { i.input.from = 5; }),
+     {prompt + "hello", "", 0, " world\n"}},
+    {"55 bytes and more in a file open for direct I/O",
+     direct(fileLeavingRest(zeros55 + "next\n")),
+     {prompt + zeros55, "", 0, "next\n"}},
+    echoes("stdout a file open for direct I/O",
+           with(wordEcho("hello\n"),
+                [](Inv &i) {
+                    i.output.out = Sink::file;
+                    i.output.outFlags = O_DIRECT;
+                }),
+           "hello"),
+};
+
+class WordEchoUnit : public testing::TestWithParam<harness::Case> {};
+
+TEST_P(WordEchoUnit, IsReadWhole)
+{
+    const harness::Case &c = GetParam();
+    if (const auto why = c.invocation.input.source == Source::typing ? harness::noTerminal() : "";
+        !why.empty())
+        GTEST_SKIP() << why;
+    if (const auto why = harness::refusedFlags(c.invocation); !why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_TRUE(harness::runsAsExpected(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, WordEchoUnit, testing::ValuesIn(units), harness::CaseName{});
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string_view>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,41 +23,80 @@ void waitFor(int fd, short events)
     }
 }
 
+// A file open for direct I/O is read and written only in whole blocks, from
+// a multiple of its device's block size and to or from aligned memory, and
+// the kernel refuses any other call with EINVAL: a write of any text here,
+// or a read from where another reader of the same open file left it. Sets
+// the flag aside for such a call, and returns the flags to set again after
+// it, since the open file is the caller's; -1 where the descriptor is no
+// such file, or the flag cannot be set aside.
+int setDirectAside(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || (flags & O_DIRECT) == 0)
+        return -1;
+    if (fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
+        return -1;
+    return flags;
+}
+
 // Writes all of the text, however often a full output or a signal cuts a
-// write short. Any other answer gives up the rest, a write that takes nothing
-// too: a closed or full output, or one past the file-size limit, has no one
-// to be reported to.
+// write short, and to a file open for direct I/O too. Any other answer gives
+// up the rest, a write that takes nothing too: a closed or full output, or
+// one past the file-size limit, has no one to be reported to.
 void writeAll(int fd, std::string_view text)
 {
     const char *next = text.data();
     std::size_t left = text.size();
+    int directFlags = -1;
     while (left != 0) {
         const ssize_t written = write(fd, next, left);
         if (written > 0) {
             next += written;
             left -= static_cast<std::size_t>(written);
+        } else if (written == -1 && errno == EINVAL && directFlags == -1) {
+            directFlags = setDirectAside(fd);
+            if (directFlags == -1)
+                break;
         } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
-            return;
+            break;
         } else if (errno == EAGAIN) {
             waitFor(fd, POLLOUT);
         }
     }
+    if (directFlags != -1)
+        static_cast<void>(fcntl(fd, F_SETFL, directFlags));
 }
 
 // Reads the next block of standard input, and returns its size: 0 at the end
 // of input, and after a read error, which ends it too. Nothing there yet, or
-// a signal that cuts the read short, is not the end: the read is made again.
+// a signal that cuts the read short, is not the end: the read is made again,
+// as is one that direct I/O refuses, with the flag set aside. The block
+// takes as much as the kernel hands over at once, of which a smaller read
+// would leave the rest of a terminal's line to the next reader and lose the
+// rest of a pipe's packet or a socket's record; it is aligned and sized as
+// direct I/O asks, in whole blocks of 512 or 4096 bytes.
 std::size_t readInput(char *block, std::size_t size)
 {
+    ssize_t got = -1;
+    int directFlags = -1;
     for (;;) {
-        const ssize_t got = read(STDIN_FILENO, block, size);
+        got = read(STDIN_FILENO, block, size);
         if (got >= 0)
-            return static_cast<std::size_t>(got);
-        if (errno == EAGAIN)
+            break;
+        if (errno == EINVAL && directFlags == -1) {
+            directFlags = setDirectAside(STDIN_FILENO);
+            if (directFlags == -1)
+                break;
+        } else if (errno == EAGAIN) {
             waitFor(STDIN_FILENO, POLLIN);
-        else if (errno != EINTR)
-            return 0;
+        } else if (errno != EINTR) {
+            break;
+        }
     }
+    if (directFlags != -1)
+        static_cast<void>(fcntl(STDIN_FILENO, F_SETFL, directFlags));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 // Whitespace as the classic locale has it, whatever locale the user sets.
@@ -77,25 +117,26 @@ void wordEcho()
 {
     char word[56];
     writeAll(STDOUT_FILENO, "Enter string: ");
-    // The word is read straight into its place, never more than the room
-    // left: whitespace before it is dropped, and it ends at the next
-    // whitespace, at the end of input, or when it fills all but the last
-    // place, and then nothing more is read.
+    // The word is taken from the block that each read fills: whitespace
+    // before it is dropped, and it ends at the next whitespace, at the end of
+    // input, or when it fills all but the last place, and then nothing more
+    // is read. The block is static, so that it takes nothing from the stack,
+    // which a limit may keep small, and cannot fail to be allocated.
+    alignas(4096) static char block[1 << 13];
     std::size_t length = 0;
-    while (length < sizeof word - 1) {
-        char *const first = word + length;
-        const std::size_t got = readInput(first, sizeof word - 1 - length);
-        if (got == 0)
-            break;
-        char *end = first + got;
-        if (length == 0)
-            end = std::copy(std::find_if_not(first, end, isSpace), end, first);
-        char *const last = std::find_if(first, end, isSpace);
-        length = static_cast<std::size_t>(last - word);
+    while (const std::size_t got = readInput(block, sizeof block)) {
+        char *const end = block + got;
+        char *const first = length == 0 ? std::find_if_not(block, end, isSpace) : block;
+        const std::size_t room = sizeof word - 1 - length;
+        char *const last = std::find_if(
+            first, first + std::min(room, static_cast<std::size_t>(end - first)), isSpace);
+        length = static_cast<std::size_t>(std::copy(first, last, word + length) - word);
         if (last != end) {
             leaveUnread(static_cast<std::size_t>(end - last));
             break;
         }
+        if (length == sizeof word - 1)
+            break;
     }
     // The word is text, ended after its length, which is 0 when the input
     // ends before any word; it is written as it was read up to its first
