@@ -284,10 +284,11 @@ void PrintTo(const Case &row, std::ostream *os);
 
 // Runs the program on a non-blocking pipe twice: with `input` and `late` at
 // once, and with `late` written after a pause once `input` is read. Both
-// must leave what is expected, and the pause of 300 ms must cost next to no
-// more processor time than the run without it, where a loop that asks again
-// at once would take all of the pause. The run without one says what
-// starting costs here, which an emulator makes far more.
+// must leave what is expected, and the wait must cost less than half of what
+// a spin through the same pause costs the probe beside it (spin::Bound),
+// where a loop that asks again at once would take all of it. The pause is
+// as long as spin::pauseFor makes it for what the run at once costs here,
+// which an emulator makes far more.
 void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &late,
                                      const Expected &expected);
 
