@@ -150,24 +150,16 @@ class FlagSweep : public testing::TestWithParam<Row> {};
 TEST_P(FlagSweep, ChangesNothing)
 {
     const Row &row = GetParam();
-    const bool terminals = harness::noTerminal().empty();
-    std::string refused;
+    std::string leftOut;
     std::size_t tried = 0;
     for (const Place &place : places) {
         Invocation plain;
         plain.program = row.path;
         place.set(plain, 0);
-        const bool onTerminal =
-            plain.input.source == Source::terminal || plain.input.source == Source::typing ||
-            plain.output.out == Sink::terminal || plain.output.err == Sink::terminal;
-        if (onTerminal && !terminals) {
-            refused += std::string("\n  ") + place.name + ": no raw terminal here";
-            continue;
-        }
         Invocation flagged = plain;
         place.set(flagged, row.flag.value);
-        if (const std::string why = harness::refusedFlags(flagged); !why.empty()) {
-            refused += std::string("\n  ") + place.name + ": " + why;
+        if (const std::string why = harness::cannotRunHere(flagged); !why.empty()) {
+            leftOut += std::string("\n  ") + place.name + ": " + why;
             continue;
         }
         ++tried;
@@ -180,7 +172,7 @@ TEST_P(FlagSweep, ChangesNothing)
             << place.name << ", " << row.flag.name;
     }
     std::printf("%s: %zu places take the flag; left out:%s\n", row.name.c_str(), tried,
-                refused.empty() ? " none" : refused.c_str());
+                leftOut.empty() ? " none" : leftOut.c_str());
     RecordProperty("places", static_cast<int>(tried));
 }
 

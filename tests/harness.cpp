@@ -1236,6 +1236,26 @@ std::string refusedFlags(const Invocation &invocation)
     return why;
 }
 
+std::string cannotRunHere(const Invocation &invocation)
+{
+    const Input &input = invocation.input;
+    const Output &output = invocation.output;
+    const bool terminal = input.source == Source::terminal || input.source == Source::typing ||
+                          output.out == Sink::terminal || output.err == Sink::terminal ||
+                          (output.merged && output.onTerminal);
+    if (const std::string why = terminal ? noTerminal() : ""; !why.empty())
+        return why;
+    return refusedFlags(invocation);
+}
+
+std::vector<std::string> builds(const std::string &asBuilt, const std::string &sharedCopy)
+{
+    std::vector<std::string> all = {asBuilt};
+    if (!sharedCopy.empty())
+        all.push_back(sharedCopy);
+    return all;
+}
+
 std::string noRealTime()
 {
     const pid_t pid = fork();

@@ -206,6 +206,14 @@ std::string noRealTime();
 // terminal or a socket.
 std::string refusedFlags(const Invocation &invocation);
 
+// Why the invocation cannot be run here, or empty: a terminal that it reads
+// or writes cannot be had, or the kernel refuses its streams' flags.
+std::string cannotRunHere(const Invocation &invocation);
+
+// The program as built and, where that is static, its copy linked with the
+// shared runtimes, which is empty where there is none.
+std::vector<std::string> builds(const std::string &asBuilt, const std::string &sharedCopy);
+
 // What the kernel runs when it is asked to run `program`, where that is not
 // the program itself, or empty: binfmt_misc hands another machine's programs
 // to an emulator such as qemu-user, which then makes every system call, and

@@ -377,8 +377,7 @@ class PathCheckEnding : public testing::TestWithParam<harness::Case> {};
 TEST_P(PathCheckEnding, JudgesEveryByteRead)
 {
     const harness::Case &c = GetParam();
-    if (const auto why = c.invocation.input.source == Source::terminal ? harness::noTerminal() : "";
-        !why.empty())
+    if (const auto why = harness::cannotRunHere(c.invocation); !why.empty())
         GTEST_SKIP() << why;
     harness::expectApartAndMerged(c.invocation, c.expected);
 }
@@ -695,15 +694,16 @@ const std::vector<harness::Case> units = {
 
 class PathCheckUnit : public testing::TestWithParam<harness::Case> {};
 
+// As built and as the copy linked with the shared runtimes.
 TEST_P(PathCheckUnit, IsReadWhole)
 {
-    const harness::Case &c = GetParam();
-    if (const auto why = c.invocation.input.source == Source::typing ? harness::noTerminal() : "";
-        !why.empty())
+    if (const auto why = harness::cannotRunHere(GetParam().invocation); !why.empty())
         GTEST_SKIP() << why;
-    if (const auto why = harness::refusedFlags(c.invocation); !why.empty())
-        GTEST_SKIP() << why;
-    EXPECT_TRUE(harness::runsAsExpected(c));
+    for (const std::string &program : harness::builds(DOTWARDEN, SHARED_DOTWARDEN)) {
+        harness::Case row = GetParam();
+        row.invocation.program = program;
+        EXPECT_TRUE(harness::runsAsExpected(row));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, PathCheckUnit, testing::ValuesIn(units), harness::CaseName{});

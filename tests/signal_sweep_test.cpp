@@ -193,16 +193,11 @@ std::vector<Row> rows()
 // Each build of the program: as built, and its copy with the shared runtimes.
 std::vector<std::string> buildsOf(const std::string &program)
 {
-    const std::map<std::string, std::vector<std::string>> paths = {
-        {"DotWarden", {DOTWARDEN, SHARED_DOTWARDEN}},
-        {"WordEcho", {WORDECHO, SHARED_WORDECHO}},
-        {"shellRun", {SHELLRUN, SHARED_SHELLRUN}},
-    };
-    std::vector<std::string> builds;
-    const auto &both = paths.at(program);
-    std::copy_if(both.begin(), both.end(), std::back_inserter(builds),
-                 [](const std::string &path) { return !path.empty(); });
-    return builds;
+    if (program == "DotWarden")
+        return harness::builds(DOTWARDEN, SHARED_DOTWARDEN);
+    if (program == "WordEcho")
+        return harness::builds(WORDECHO, SHARED_WORDECHO);
+    return harness::builds(SHELLRUN, SHARED_SHELLRUN);
 }
 
 std::string pageOf(const std::string &program)

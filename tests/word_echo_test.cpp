@@ -338,9 +338,14 @@ const std::vector<harness::Case> records = {
 
 class WordEchoRecord : public testing::TestWithParam<harness::Case> {};
 
+// As built and as the copy linked with the shared runtimes.
 TEST_P(WordEchoRecord, EchoesOnlyWhatItsReadTakes)
 {
-    harness::expectApartAndMerged(GetParam().invocation, GetParam().expected);
+    for (const std::string &program : harness::builds(WORDECHO, SHARED_WORDECHO)) {
+        auto inv = GetParam().invocation;
+        inv.program = program;
+        harness::expectApartAndMerged(inv, GetParam().expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, WordEchoRecord, testing::ValuesIn(records), harness::CaseName{});
@@ -398,15 +403,16 @@ const std::vector<harness::Case> units = {
 
 class WordEchoUnit : public testing::TestWithParam<harness::Case> {};
 
+// As built and as the copy linked with the shared runtimes.
 TEST_P(WordEchoUnit, IsReadWhole)
 {
-    const harness::Case &c = GetParam();
-    if (const auto why = c.invocation.input.source == Source::typing ? harness::noTerminal() : "";
-        !why.empty())
+    if (const auto why = harness::cannotRunHere(GetParam().invocation); !why.empty())
         GTEST_SKIP() << why;
-    if (const auto why = harness::refusedFlags(c.invocation); !why.empty())
-        GTEST_SKIP() << why;
-    EXPECT_TRUE(harness::runsAsExpected(c));
+    for (const std::string &program : harness::builds(WORDECHO, SHARED_WORDECHO)) {
+        harness::Case row = GetParam();
+        row.invocation.program = program;
+        EXPECT_TRUE(harness::runsAsExpected(row));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, WordEchoUnit, testing::ValuesIn(units), harness::CaseName{});
