@@ -1243,7 +1243,7 @@ std::string cannotRunHere(const Invocation &invocation)
     const bool terminal = input.source == Source::terminal || input.source == Source::typing ||
                           output.out == Sink::terminal || output.err == Sink::terminal ||
                           (output.merged && output.onTerminal);
-    if (const std::string why = terminal ? noTerminal() : ""; !why.empty())
+    if (std::string why = terminal ? noTerminal() : ""; !why.empty())
         return why;
     return refusedFlags(invocation);
 }
