@@ -89,7 +89,7 @@ struct Output {
     Sink err = Sink::capture;
     bool merged = false;             // both into one file, as 2>&1
     bool onTerminal = false;         // with merged, one raw terminal instead, as a user sees both
-    bool stopInWrite = false;        // stopped and continued as it waits in a write to a fullSocket
+    bool stopInWrite = false;        // stopped and continued as it waits in a write to a full one
     std::vector<int> signalsInWrite; // sent in turn as it waits in a write to a full one
     // Status flags of the program's open files, as Input::flags; a merged
     // file has outFlags.
