@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -83,11 +82,7 @@ TEST(ShellRunListing, TakesItsWidthFromColumnsAtATerminalWithNone)
     std::vector<harness::Outcome> references;
     for (const std::string columns : {"", "COLUMNS=20", "COLUMNS=wide"}) {
         auto inv = shellRun(work, systemPath);
-        inv.env->erase(std::remove_if(inv.env->begin(), inv.env->end(),
-                                      [](const std::string &entry) {
-                                          return entry.rfind("COLUMNS=", 0) == 0;
-                                      }),
-                       inv.env->end());
+        harness::unset(*inv.env, "COLUMNS");
         if (!columns.empty())
             inv.env->push_back(columns);
         inv.output.out = harness::Sink::terminal;

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -632,18 +631,9 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
     while (!points.empty()) {
         const Point point = points.front();
         points.pop_front();
-        std::optional<Traced> tracedFirst;
-        const auto cost = [&] {
-            Traced once = traced(row, input, trace, point.injections, pause);
-            const auto time = harness::processorTime(once.outcome) - cleanTime;
-            if (!tracedFirst)
-                tracedFirst = std::move(once);
-            return time;
-        };
-        const auto held = waits ? bound.holds(cost) : testing::AssertionSuccess();
-        if (!tracedFirst)
-            cost();
-        const Traced &run = *tracedFirst;
+        const auto [run, held] = bound.firstOf(
+            waits, [&] { return traced(row, input, trace, point.injections, pause); },
+            [&](const Traced &once) { return harness::processorTime(once.outcome) - cleanTime; });
         // Refused memory before main may stop the dynamic loader or the C
         // library's start, and then the program's own code never runs.
         if (point.beforeMain && mainStart(run.trace) == run.trace.calls.size())

@@ -586,6 +586,17 @@ std::string procFile(pid_t pid, const char *name)
     return procFile(std::to_string(pid), name);
 }
 
+// What the kernel runs as process `pid`, started as `program`, where that is
+// not the program itself, or empty: an emulator that runs it, as binfmt_misc
+// hands another machine's programs to qemu-user.
+std::string runningInstead(pid_t pid, const std::string &program)
+{
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    const auto itself = std::filesystem::canonical(program, error);
+    return exe.empty() || exe == itself ? "" : exe.string();
+}
+
 // How many bytes the program has read, from any file, as /proc/PID/io
 // counts them; nothing where that file cannot be read, as under some
 // emulators.
@@ -690,18 +701,6 @@ struct Deadline {
     }
 };
 
-// Whether what the kernel runs as the program is not the program itself,
-// but an emulator that runs it, as binfmt_misc hands another machine's
-// programs to qemu-user.
-bool runsEmulated(const Child &child)
-{
-    std::error_code error;
-    const auto exe =
-        std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", error);
-    const auto itself = std::filesystem::canonical(child.invocation.program, error);
-    return !exe.empty() && !itself.empty() && exe != itself;
-}
-
 bool isStopSignal(int sig)
 {
     return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
@@ -735,15 +734,15 @@ void deliver(const Child &child, const std::vector<int> &signals, int fd, const 
         return;
     while (fd != -1 && !blockedOn(child.pid, fd) && stillRunning(child) && !deadline.passed())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Where what waits cannot be seen, a tenth of a second has to do; an
+    // emulator takes every signal into a handler of its own at once, and
+    // passes it on to the program later, so there a whole second.
+    const bool emulated = !runningInstead(child.pid, child.invocation.program).empty();
     for (const int sig : signals) {
         if (!stillRunning(child))
             return;
         if (kill(child.pid, sig) == -1)
             fail("sending signal " + std::to_string(sig));
-        // Where what waits cannot be seen, a tenth of a second has to do; an
-        // emulator takes every signal into a handler of its own at once, and
-        // passes it on to the program later, so there a whole second.
-        const bool emulated = runsEmulated(child);
         const auto unseen = Clock::now() + std::chrono::milliseconds(emulated ? 1000 : 100);
         const auto taken = [&] {
             const auto waiting = emulated ? std::nullopt : pending(child.pid, sig);
@@ -1456,14 +1455,10 @@ void expectPauseCostsNoProcessorTime(Invocation invocation, const std::string &l
     spinner.argv0.clear();
     spinner.args.clear();
     spin::Bound bound(spinner);
-    std::optional<Outcome> paused;
-    const auto held = bound.holds([&] {
-        const Outcome outcome = run(invocation);
-        if (!paused)
-            paused = outcome;
-        return processorTime(outcome) - processorTime(atOnce);
-    });
-    EXPECT_TRUE(matches(*paused, expected, invocation));
+    const auto [paused, held] = bound.firstOf(
+        true, [&] { return run(invocation); },
+        [&](const Outcome &outcome) { return processorTime(outcome) - processorTime(atOnce); });
+    EXPECT_TRUE(matches(paused, expected, invocation));
     EXPECT_TRUE(held) << describe(invocation);
 }
 
@@ -1560,16 +1555,14 @@ std::string interpreterOf(const std::string &program)
     char byte = 0;
     while (read(exec[0], &byte, 1) == -1 && errno == EINTR) {
     }
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    std::string emulator = runningInstead(pid, program);
     kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
     closeFd(input[1]);
     closeFd(exec[0]);
-    const auto itself = std::filesystem::canonical(program, error);
-    return exe.empty() || exe == itself ? "" : exe.string();
+    return emulator;
 }
 
 bool addressSpaceLimitHolds()
@@ -1615,6 +1608,14 @@ std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
     }
     result.insert(result.end(), extra.begin(), extra.end());
     return result;
+}
+
+void unset(std::vector<std::string> &env, const std::string &name)
+{
+    const std::string entry = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string &e) { return e.rfind(entry, 0) == 0; }),
+              env.end());
 }
 
 std::vector<std::string> environmentFor(const std::string &shell,

@@ -239,6 +239,9 @@ bool fixAddressLayout();
 // The environment of the test run, minus any NAME= entries given, plus extra.
 std::vector<std::string> environmentWith(const std::vector<std::string> &extra);
 
+// Takes the variable `name` out of an environment of NAME=value entries.
+void unset(std::vector<std::string> &env, const std::string &name);
+
 // The same, for a program that `shell` runs. Under AddressSanitizer the
 // check for leaks at exit stops the program's threads with ptrace, and under
 // zsh on a loaded machine it was seen to wait for ever for one that did not

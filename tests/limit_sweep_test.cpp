@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,18 +293,9 @@ TEST_P(LimitSweep, IsRightWhereTheFloorStarts)
         spinner.program = spin::probe();
         spinner.limits.clear();
         spin::Bound bound(spinner);
-        std::optional<harness::Outcome> first;
-        const auto waitCost = [&] {
-            const harness::Outcome outcome = harness::run(inv);
-            if (!first)
-                first = outcome;
-            return harness::processorTime(outcome) - atOnce;
-        };
-        const auto held =
-            input.waits && floorJudges ? bound.holds(waitCost) : testing::AssertionSuccess();
-        if (!first)
-            waitCost();
-        const harness::Outcome &outcome = *first;
+        const auto [outcome, held] = bound.firstOf(
+            input.waits && floorJudges, [&] { return harness::run(inv); },
+            [&](const harness::Outcome &run) { return harness::processorTime(run) - atOnce; });
         if (killedAtOnce(row, outcome, expected))
             continue;
         const auto right = harness::matches(outcome, expected, inv);

@@ -309,11 +309,7 @@ void runEach(const std::vector<Example> &examples, const std::vector<Shell> &in,
             inv.output.onTerminal = screen == Screen::terminal;
             // A terminal that reports no width leaves ls to COLUMNS, as an
             // unset one leaves it to its own 80.
-            inv.env->erase(std::remove_if(inv.env->begin(), inv.env->end(),
-                                          [](const std::string &entry) {
-                                              return entry.rfind("COLUMNS=", 0) == 0;
-                                          }),
-                           inv.env->end());
+            harness::unset(*inv.env, "COLUMNS");
             EXPECT_TRUE(harness::matches(harness::run(inv),
                                          {inTheWords(binShNoLs, example.shows), "", 0}, inv));
         }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace spin {
 
@@ -48,6 +49,27 @@ class Bound {
     // passes, while a program that spins takes what the probe takes every
     // time.
     ::testing::AssertionResult holds(const std::function<std::chrono::microseconds()> &run);
+
+    // The first result of `run`, whose bytes the caller judges, and the
+    // verdict on its wait: `run` goes through holds() where `judged`, with
+    // `cost` to tell what a result's wait cost, and runs once where not.
+    template <typename Run, typename Cost>
+    auto firstOf(bool judged, const Run &run, const Cost &cost)
+    {
+        using Result = decltype(run());
+        std::optional<Result> first;
+        const auto once = [&] {
+            Result result = run();
+            const std::chrono::microseconds time = cost(result);
+            if (!first)
+                first = std::move(result);
+            return time;
+        };
+        ::testing::AssertionResult held = judged ? holds(once) : ::testing::AssertionSuccess();
+        if (!first)
+            once();
+        return std::pair<Result, ::testing::AssertionResult>(std::move(*first), held);
+    }
 
     // What the spin cost when last measured.
     std::optional<std::chrono::microseconds> last() const { return measured; }
