@@ -2,12 +2,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+
+// Direct I/O asks for memory and file offsets aligned to its device's
+// block, 512 or 4096 bytes whatever the page size; each read takes up to
+// `readSize` bytes.
+constexpr std::size_t directAlignment = 4096;
+constexpr std::size_t readSize = 1 << 13;
 
 // Waits until the descriptor is ready for `events`. A descriptor may be
 // non-blocking, a flag its open file shares with whoever handed it over and
@@ -17,85 +24,138 @@
 void waitFor(int fd, short events)
 {
     pollfd ready{fd, events, 0};
-    if (poll(&ready, 1, -1) == -1) {
+    const int polled = poll(&ready, 1, -1);
+    if (polled == -1) {
         const timespec pause{0, 10'000'000};
         static_cast<void>(nanosleep(&pause, nullptr));
     }
 }
 
-// A file open for direct I/O is read and written only in whole blocks, from
-// a multiple of its device's block size and to or from aligned memory, and
-// the kernel refuses any other call with EINVAL: a write of any text here,
-// or a read from where another reader of the same open file left it. Sets
-// the flag aside for such a call, and returns the flags to set again after
-// it, since the open file is the caller's; -1 where the descriptor is no
-// such file, or the flag cannot be set aside.
-int setDirectAside(int fd)
+// Whether a call on the descriptor that failed is made again, once it can
+// go on: after a signal cut it short, at once, and where it would have
+// blocked, once the descriptor is ready for `events`. Any other error is
+// final.
+bool goesOn(int fd, short events)
+{
+    const int error = errno;
+    if (error == EAGAIN)
+        waitFor(fd, events);
+    return error == EINTR || error == EAGAIN;
+}
+
+// Whether the open file has direct I/O set now; false where that cannot be
+// told.
+bool hasDirect(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || (flags & O_DIRECT) == 0)
-        return -1;
-    if (fcntl(fd, F_SETFL, flags & ~O_DIRECT) == -1)
-        return -1;
-    return flags;
+    return flags != -1 && (flags & O_DIRECT) != 0;
+}
+
+// Sets direct I/O again on the open file, alone, leaving every other flag as
+// it stands now.
+void setDirectBack(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        static_cast<void>(fcntl(fd, F_SETFL, flags | O_DIRECT));
+}
+
+// Makes a call that direct I/O refused (EINVAL) again, with the flag set
+// aside for that one call and set back at once: a file open for direct I/O
+// takes only whole blocks, and the open file is the caller's, which others
+// may be using at the same moment. Where the flag is found aside already,
+// another program sharing the file has set it aside for a call of its own,
+// and the call is made as it stands; where the flag comes back during the
+// call, set back by another, and the call is refused again, it is made once
+// more. A call refused with the flag aside is refused for another reason,
+// and that is final. Returns what the call returned, errno with it.
+template <typename Call> ssize_t withDirectAside(int fd, Call call)
+{
+    for (;;) {
+        const int flags = fcntl(fd, F_GETFL);
+        const bool found = flags != -1 && (flags & O_DIRECT) != 0;
+        const bool aside = found && fcntl(fd, F_SETFL, flags & ~O_DIRECT) != -1;
+        const ssize_t done = call();
+        const int error = errno;
+        const bool cleared = aside || (flags != -1 && !found);
+        const bool backMeanwhile = done == -1 && error == EINVAL && cleared && hasDirect(fd);
+        if (aside)
+            setDirectBack(fd);
+        errno = error;
+        if (!backMeanwhile)
+            return done;
+    }
 }
 
 // Writes all of the text, however often a full output or a signal cuts a
 // write short, and to a file open for direct I/O too. Any other answer gives
 // up the rest, a write that takes nothing too: a closed or full output, or
-// one past the file-size limit, has no one to be reported to.
+// one past the file-size limit, has no one to be reported to. The helpers
+// keep a pointer and a count rather than shorten a string_view, whose
+// checked remove_prefix would pull in the C++ library.
 void writeAll(int fd, std::string_view text)
 {
     const char *next = text.data();
     std::size_t left = text.size();
-    int directFlags = -1;
-    while (left != 0) {
-        const ssize_t written = write(fd, next, left);
+    bool again = true;
+    while (left != 0 && again) {
+        ssize_t written = write(fd, next, left);
+        if (written == -1 && errno == EINVAL)
+            written = withDirectAside(fd, [&] { return write(fd, next, left); });
         if (written > 0) {
             next += written;
             left -= static_cast<std::size_t>(written);
-        } else if (written == -1 && errno == EINVAL && directFlags == -1) {
-            directFlags = setDirectAside(fd);
-            if (directFlags == -1)
-                break;
-        } else if (written == 0 || (errno != EAGAIN && errno != EINTR)) {
-            break;
-        } else if (errno == EAGAIN) {
-            waitFor(fd, POLLOUT);
+        } else {
+            again = written == -1 && goesOn(fd, POLLOUT);
         }
     }
-    if (directFlags != -1)
-        static_cast<void>(fcntl(fd, F_SETFL, directFlags));
+}
+
+// A file open for direct I/O is read only from a block's start, and the
+// kernel may refuse a read from the middle of one with EINVAL, as from where
+// an earlier reader left the offset. The block that holds the offset is read
+// instead, and the offset moved past what was taken, as the read would have
+// moved it: nothing of the open file changes but its offset. Only on a
+// device of blocks larger than `directAlignment` is that read refused too,
+// and the flag is set aside for a read from the offset. Returns the bytes
+// past the offset, moved to the block's start.
+ssize_t readFromBlockStart(char *block, std::size_t size)
+{
+    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (offset == -1)
+        return -1;
+    const off_t skipped = offset % static_cast<off_t>(directAlignment);
+    const ssize_t got = pread(STDIN_FILENO, block, size, offset - skipped);
+    if (got == -1 && errno == EINVAL)
+        return withDirectAside(STDIN_FILENO, [&] { return read(STDIN_FILENO, block, size); });
+    if (got <= skipped)
+        return got < 0 ? -1 : 0;
+    const off_t taken = got - skipped;
+    const off_t moved = lseek(STDIN_FILENO, taken, SEEK_CUR);
+    if (moved == -1)
+        return -1;
+    std::memmove(block, block + skipped, static_cast<std::size_t>(taken));
+    return static_cast<ssize_t>(taken);
 }
 
 // Reads the next block of standard input, and returns its size: 0 at the end
 // of input, and after a read error, which ends it too. Nothing there yet, or
-// a signal that cuts the read short, is not the end: the read is made again,
-// as is one that direct I/O refuses, with the flag set aside. The block
-// takes as much as the kernel hands over at once, of which a smaller read
-// would leave the rest of a terminal's line to the next reader and lose the
-// rest of a pipe's packet or a socket's record; it is aligned and sized as
-// direct I/O asks, in whole blocks of 512 or 4096 bytes.
+// a signal that cuts the read short, is not the end, and neither is a read
+// that direct I/O refuses. The caller gives a block aligned to
+// `directAlignment` and a size that is a multiple of it, as direct I/O asks;
+// a read takes up to that size of what the kernel hands over at once, of
+// which a smaller read would leave the rest of a terminal's line to the next
+// reader and lose the rest of a pipe's packet or a socket's record.
 std::size_t readInput(char *block, std::size_t size)
 {
     ssize_t got = -1;
-    int directFlags = -1;
-    for (;;) {
+    bool again = true;
+    while (got == -1 && again) {
         got = read(STDIN_FILENO, block, size);
-        if (got >= 0)
-            break;
-        if (errno == EINVAL && directFlags == -1) {
-            directFlags = setDirectAside(STDIN_FILENO);
-            if (directFlags == -1)
-                break;
-        } else if (errno == EAGAIN) {
-            waitFor(STDIN_FILENO, POLLIN);
-        } else if (errno != EINTR) {
-            break;
-        }
+        if (got == -1 && errno == EINVAL)
+            got = readFromBlockStart(block, size);
+        again = got == -1 && goesOn(STDIN_FILENO, POLLIN);
     }
-    if (directFlags != -1)
-        static_cast<void>(fcntl(STDIN_FILENO, F_SETFL, directFlags));
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -131,29 +191,24 @@ int main()
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     writeAll(STDOUT_FILENO, "Enter file path: ");
 
-    // The word is judged as it is read, a block at a time, so that no word
-    // is too long for memory: each block's piece of it is judged behind the
-    // byte before it, the last of the piece before, kept just ahead of the
-    // block, with which its first may form the marker. Whitespace before the
-    // word is skipped; the word ends at the next whitespace or at the end of
-    // input, and a marker settles the verdict wherever it stands. The block
-    // is static, so that it takes nothing from the stack, which a limit may
-    // keep small, and cannot fail to be allocated. Reads go to its second
-    // page, aligned as direct I/O asks, so that the byte kept stands just
-    // ahead of them, and take no more than 8 KiB, so that with the block the
-    // program needs no more memory to start than a plain C++ program needs
-    // for its streams.
-    constexpr std::size_t page = 4096;
-    alignas(page) static char block[page + (1 << 13)];
-    char *const start = block + page;
+    // The word is judged a block at a time as it is read, so that no word is
+    // too long for memory; the last byte of each block stays just ahead of
+    // the next, with which it may form the marker. The block is static, so
+    // that a small stack cannot stop the program, nor memory short at its
+    // start, and no bigger than a plain C++ program's streams need.
+    alignas(directAlignment) static char block[directAlignment + readSize];
+    char *const start = block + directAlignment;
     bool begun = false;
-    while (const std::size_t got = readInput(start, sizeof block - page)) {
+    while (const std::size_t got = readInput(start, readSize)) {
         char *const end = start + got;
         char *const first = begun ? start : std::find_if_not(start, end, isSpace);
         char *const last = std::find_if(first, end, isSpace);
         begun = first != end;
-        const std::string_view piece(first - 1, static_cast<std::size_t>(last - first) + 1);
-        if (!dotWarden(piece) || last != end) {
+        // Each piece is judged, and warned of, before the word's end stops
+        // the reading.
+        const bool passes =
+            dotWarden(std::string_view(first - 1, static_cast<std::size_t>(last - first) + 1));
+        if (!passes || last != end) {
             leaveUnread(static_cast<std::size_t>(end - last));
             break;
         }

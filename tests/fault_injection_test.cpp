@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,6 +43,9 @@ const Errors writeErrors = {"EAGAIN", "EBADF", "EDESTADDRREQ", "EDQUOT", "EFAULT
 const Errors pollErrors = {"EFAULT", "EINVAL", "ENOMEM"};
 const Errors sleepErrors = {"EFAULT", "EINVAL", "EOPNOTSUPP"};
 const Errors seekErrors = {"EBADF", "EINVAL", "ENXIO", "EOVERFLOW", "ESPIPE"};
+const Errors preadErrors = {"EAGAIN", "EBADF", "EFAULT",    "EINVAL", "EIO",
+                            "EISDIR", "ENXIO", "EOVERFLOW", "ESPIPE"};
+const Errors fcntlErrors = {"EACCES", "EAGAIN", "EBADF", "EFAULT", "EINVAL", "EPERM"};
 const Errors statErrors = {"EACCES",       "EBADF",  "EFAULT", "EINVAL",  "ELOOP",
                            "ENAMETOOLONG", "ENOENT", "ENOMEM", "ENOTDIR", "EOVERFLOW"};
 const Errors mapErrors = {"EACCES", "EAGAIN", "EBADF",     "EEXIST", "EINVAL", "ENFILE",
@@ -56,6 +61,9 @@ const std::map<std::string, Errors> manualErrors = {
     {"nanosleep", {"EFAULT", "EINVAL"}},
     {"clock_nanosleep", sleepErrors},
     {"clock_nanosleep_time64", sleepErrors},
+    {"pread64", preadErrors},
+    {"fcntl", fcntlErrors},
+    {"fcntl64", fcntlErrors},
     {"lseek", seekErrors},
     {"_llseek", seekErrors},
     {"rt_sigaction", {"EFAULT", "EINVAL"}},
@@ -79,7 +87,7 @@ const Errors fallbackErrors = {"EACCES", "EAGAIN", "EBADF",  "EFAULT", "EINVAL",
 
 // The calls that make room for memory, that read, that write and that wait.
 const std::set<std::string> allocating = {"brk", "mmap", "mmap2"};
-const std::set<std::string> reading = {"read", "readv"};
+const std::set<std::string> reading = {"read", "readv", "pread64"};
 const std::set<std::string> writing = {"write", "writev"};
 const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
 const std::set<std::string> unanswered = {"exit_group", "exit"};
@@ -117,8 +125,15 @@ const std::vector<Input> inputs = {
 // takes the same course up to its fault; through a pipe the reads return
 // what the pipe holds at the time. A non-blocking pipe with a pause makes
 // the program wait for input, and a full non-blocking output makes it wait
-// to write.
-enum class Way { file, pipe, pause, fullOutput };
+// to write. A file open for direct I/O, read from the middle of its first
+// block where an earlier reader left it, is read from that block's start,
+// and both outputs are such files too, which take the text only with the
+// flag set aside.
+enum class Way { file, pipe, pause, fullOutput, direct };
+
+// What an earlier reader of the direct file took, which holds the marker,
+// so that a program that read it again would show it.
+const std::string readBefore = "../";
 
 struct Row {
     std::string name;
@@ -158,6 +173,8 @@ std::vector<Row> rows()
                 all.push_back({prefix + input.name, program, path, input.bytes, "", Way::file});
                 all.push_back({prefix + input.name + " through a pipe", program, path, input.bytes,
                                "", Way::pipe});
+                all.push_back({prefix + input.name + " in files open for direct I/O", program, path,
+                               input.bytes, "", Way::direct});
             }
             all.push_back({prefix + "a marker after a pause on a non-blocking pipe", program, path,
                            "abc.", "./x\n", Way::pause});
@@ -177,7 +194,15 @@ struct Call {
     std::string errorName;
     bool injected = false;
     std::string bytes; // the strings among its arguments, one after another
+    std::vector<std::string> arguments;
 };
+
+// The nth argument of a call, from 0; the count of a pread is its third and
+// its offset the last.
+long long argument(const Call &call, std::size_t n)
+{
+    return n < call.arguments.size() ? std::strtoll(call.arguments[n].c_str(), nullptr, 0) : -1;
+}
 
 struct Trace {
     std::vector<Call> calls;
@@ -225,6 +250,15 @@ Call parsed(const std::string &line)
         result >> call.errorName;
     call.injected = line.find("(INJECTED)", equals) != std::string::npos;
     call.bytes = decoded(args);
+    // With -xx a string holds no comma of its own, so the arguments part at
+    // each comma and blank.
+    for (std::size_t from = 0; from <= args.size();) {
+        const auto comma = std::min(args.find(", ", from), args.size());
+        call.arguments.push_back(args.substr(from, comma - from));
+        from = comma + 2;
+    }
+    if (call.name == "pread64")
+        call.count = argument(call, 2);
     return call;
 }
 
@@ -427,7 +461,7 @@ harness::Invocation tracedRun(const Row &row, const std::filesystem::path &input
     }
     inv.args.emplace_back("--");
     inv.args.push_back(row.path);
-    if (row.way == Way::file || row.way == Way::fullOutput) {
+    if (row.way == Way::file || row.way == Way::fullOutput || row.way == Way::direct) {
         inv.input.source = harness::Source::file;
         inv.input.path = input.string();
     } else {
@@ -439,6 +473,11 @@ harness::Invocation tracedRun(const Row &row, const std::filesystem::path &input
     }
     if (row.way == Way::fullOutput)
         inv.output.out = inv.output.err = harness::Sink::fullNonBlocking;
+    if (row.way == Way::direct) {
+        inv.input.flags = inv.output.outFlags = inv.output.errFlags = O_DIRECT;
+        inv.input.from = readBefore.size();
+        inv.output.out = inv.output.err = harness::Sink::file;
+    }
     inv.pause = pause;
     // A program that loops is ended with strace, which would leave it be.
     inv.process.ownGroup = true;
@@ -478,17 +517,35 @@ bool retried(const std::string &error)
     return error == "EAGAIN" || error == "EINTR";
 }
 
+// Whether a write that failed, or took nothing, is made again: the next
+// write to its descriptor carries the same bytes.
+bool madeAgain(const std::vector<Call> &calls, std::size_t i)
+{
+    for (std::size_t next = i + 1; next < calls.size(); ++next)
+        if (writing.count(calls[next].name) != 0 && calls[next].fd == calls[i].fd)
+            return calls[next].bytes == calls[i].bytes;
+    return false;
+}
+
 // What was wrong with a run, or empty.
 //
 // An injected call does not run. What the program read is what the reads
 // returned, as the trace shows them: an injected count is of the bytes that
-// were in the buffer already. A read that fails, other than for EAGAIN or
-// EINTR, or returns 0 ends the input, and none may follow it; one that fails
-// for either does not, and another must follow it. The verdict or echo is of
-// the first word of what was read. What the program meant to write is,
-// write by write, what each took, and all of a write that failed outright or
-// took nothing, which the program gives up; that must be what it has to
-// write, and what reached each stream is what the writes took.
+// were in the buffer already. A read that direct I/O refuses (EINVAL) is made
+// again from the start of the block that holds the offset, which the
+// program asks first: of what that returns, the bytes before the offset were
+// read before, and the rest counts once the offset is moved past it. A read
+// that fails otherwise, other than for EAGAIN or EINTR, or returns 0 ends
+// the input, and none may follow it, and so does a read from a block's start
+// that returns nothing past the offset, or whose offset cannot be asked or
+// moved; one that fails for EAGAIN or EINTR does not, and another must
+// follow it. The verdict or echo is of the first word of what was read.
+// What the program meant to write is, write by write, what each took, and
+// all of a write that failed or took nothing and was not made again, which
+// the program gives up; that must be what it has to write, and what reached
+// each stream is what the writes took. The open files' flags must be left
+// as given, unless an injected fcntl failed, which may be the one that sets
+// a flag back.
 std::string wrongIn(const Row &row, const Traced &run)
 {
     std::string wrong;
@@ -498,21 +555,50 @@ std::string wrongIn(const Row &row, const Traced &run)
     std::string delivered;
     bool ended = false;
     bool readOwed = false; // the last read failed for EAGAIN or EINTR
+    long long offset = -1; // where the program last found its input's offset
+    std::string pending;   // read from a block's start, until the offset is moved past it
+    bool fcntlFailed = false;
+    bool lastRefusedFromBlock = false;
     std::map<long long, std::string> meant;
     std::map<long long, std::string> took;
-    for (std::size_t i = mainStart(run.trace); i < run.trace.calls.size(); ++i) {
-        const Call &call = run.trace.calls[i];
+    const std::vector<Call> &calls = run.trace.calls;
+    for (std::size_t i = mainStart(run.trace); i < calls.size(); ++i) {
+        const Call &call = calls[i];
+        fcntlFailed = fcntlFailed || (call.injected && call.name.rfind("fcntl", 0) == 0);
+        if (call.name == "lseek" && call.fd == 0 && !ended) {
+            // Asked where the offset stands, or moved past a block's start.
+            const bool moving = !pending.empty();
+            if (call.ret >= 0 && moving)
+                delivered += pending;
+            if (call.ret >= 0 && !moving)
+                offset = call.ret;
+            if (call.ret < 0 && (moving || readOwed)) {
+                ended = !retried(call.errorName);
+                readOwed = !ended;
+            }
+            pending.clear();
+        }
         if (reading.count(call.name) != 0 && call.fd == 0) {
             if (ended)
                 wrong += " a read after the end of the input;";
             if (call.ret > 0 && call.bytes.size() != static_cast<std::size_t>(call.ret))
                 wrong += " the trace shows " + std::to_string(call.bytes.size()) + " of the " +
                          std::to_string(call.ret) + " bytes read;";
-            if (call.ret > 0)
+            // A read from the offset after one from a block's start that
+            // direct I/O refused too is made with the flag aside, and its
+            // EINVAL is final.
+            const bool fromBlock = call.name == "pread64";
+            const bool refused =
+                call.ret < 0 && call.errorName == "EINVAL" && !lastRefusedFromBlock;
+            lastRefusedFromBlock = fromBlock && call.ret < 0 && call.errorName == "EINVAL";
+            const long long before = fromBlock ? offset - argument(call, 3) : 0;
+            if (fromBlock && call.ret > before)
+                pending = call.bytes.substr(static_cast<std::size_t>(before));
+            else if (call.ret > 0 && !fromBlock)
                 delivered += call.bytes;
-            else if (call.ret == 0 || !retried(call.errorName))
+            else if (call.ret >= 0 || (!retried(call.errorName) && !refused))
                 ended = true;
-            readOwed = call.ret < 0 && retried(call.errorName);
+            readOwed = call.ret < 0 && (retried(call.errorName) || refused);
         }
         if (writing.count(call.name) != 0) {
             const bool real = !call.injected && call.ret > 0;
@@ -520,13 +606,13 @@ std::string wrongIn(const Row &row, const Traced &run)
                 took[call.fd] += call.bytes.substr(0, static_cast<std::size_t>(call.ret));
             if (call.ret > 0)
                 meant[call.fd] += call.bytes.substr(0, static_cast<std::size_t>(call.ret));
-            else if (call.ret == 0 || !retried(call.errorName))
+            else if (!madeAgain(calls, i))
                 meant[call.fd] += call.bytes;
         }
     }
     if (readOwed)
-        wrong += " no read after the last, which failed for EAGAIN or EINTR: the input had not "
-                 "ended;";
+        wrong += " no read after the last, which failed for EAGAIN, EINTR or EINVAL: the input "
+                 "had not ended;";
     const harness::Expected expected = sweep::expectedFor(row.program, delivered);
     const std::string &out = expected.out;
     const std::string &err = expected.err;
@@ -542,6 +628,8 @@ std::string wrongIn(const Row &row, const Traced &run)
     if (run.outcome.err != took[2])
         wrong += " expected stderr to hold what the writes took, " + shown(took[2]) + ", actual " +
                  shown(run.outcome.err) + ";";
+    if (!run.outcome.flagsChanged.empty() && !fcntlFailed)
+        wrong += " the flags left changed: " + run.outcome.flagsChanged + ";";
     return wrong;
 }
 
@@ -587,7 +675,7 @@ TEST_P(FaultInjection, CostsNoVerdictAtAnyPoint)
         GTEST_SKIP() << why;
 
     const harness::Fixture fx;
-    const auto input = fx.file("input", row.input);
+    const auto input = fx.file("input", (row.way == Way::direct ? readBefore : "") + row.input);
     const auto trace = fx.root / "trace";
     const bool waits = row.way == Way::pause || row.way == Way::fullOutput;
     const auto unwaited = spin::withNothingToWaitFor(tracedRun(row, input, trace, {}, leastPause));
