@@ -143,18 +143,20 @@ TEST_P(ManualPage, RendersWithoutWarnings)
     if (std::string(MAN_COMMAND).empty())
         GTEST_SKIP() << "man is not installed";
     const Page &page = GetParam();
+    const std::string file = fs::relative(page.source, SOURCE_DIR).string();
     const auto outcome = render(page.source);
-    EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
-    EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
+    EXPECT_TRUE(harness::exitedWith(outcome, 0))
+        << file << ": " << harness::describeStatus(outcome);
+    EXPECT_EQ(harness::escape(outcome.err), harness::escape("")) << "man's warnings on " << file;
 
     const auto lines = linesOf(outcome.out);
     std::vector<std::string> rendered(lines.size());
     std::transform(lines.begin(), lines.end(), rendered.begin(),
                    [](const std::string &line) { return line.substr(indentOf(line)); });
     for (const auto &line : page.lines)
-        EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
-            << "no line " << harness::escape(line) << " in\n"
-            << outcome.out;
+        if (std::find(rendered.begin(), rendered.end(), line) == rendered.end())
+            ADD_FAILURE() << file << ", rendered at 80 columns, has no line "
+                          << harness::escape(line) << " (indentation aside)";
 }
 
 // A section of a rendered page: from the line of its heading, which stands
