@@ -78,6 +78,7 @@ struct Page {
     const char *name;
     const char *source;
     std::vector<std::string> lines; // whole lines the rendered page must hold
+    std::vector<std::string> texts; // what the program writes, which its DESCRIPTION gives
 };
 
 // A program's line as a page shows it in its text: without the newline.
@@ -97,24 +98,27 @@ const std::vector<Page> pages = {
     {"DotWarden",
      SOURCE_DIR "/path-check/DotWarden.1",
      {"DotWarden - warn when a one-word path holds two full stops in a row",
-      asShown(texts::warning), texts::dotWardenPrompt + asShown(texts::warning)}},
+      asShown(texts::warning), texts::dotWardenPrompt + asShown(texts::warning)},
+     {texts::dotWardenPrompt, asShown(texts::warning)}},
     {"WordEcho",
      SOURCE_DIR "/word-echo/WordEcho.1",
      {"WordEcho - read one word and write it back unchanged",
-      texts::wordEchoPrompt + std::string("hello")}},
+      texts::wordEchoPrompt + std::string("hello")},
+     {texts::wordEchoPrompt}},
     {"shellRun",
      SOURCE_DIR "/command-runner/shellRun.1",
-     {"shellRun - list the current directory by running ls through the shell"}},
+     {"shellRun - list the current directory by running ls through the shell"},
+     {}},
 };
 
-// A page as man shows it at a terminal 80 columns wide.
-harness::Outcome render(const char *source)
+// A page as man shows it at a terminal 80 columns wide, or as wide as asked.
+harness::Outcome render(const char *source, int columns = 80)
 {
     harness::Invocation inv;
     inv.program = MAN_COMMAND;
     inv.args = {"--warnings", "-l", source};
-    inv.env =
-        harness::environmentWith({"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
+    inv.env = harness::environmentWith(
+        {"MANWIDTH=" + std::to_string(columns), "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
     return harness::run(inv);
 }
 
@@ -139,18 +143,85 @@ TEST_P(ManualPage, RendersWithoutWarnings)
     if (std::string(MAN_COMMAND).empty())
         GTEST_SKIP() << "man is not installed";
     const Page &page = GetParam();
+    const std::string file = fs::relative(page.source, SOURCE_DIR).string();
     const auto outcome = render(page.source);
-    EXPECT_TRUE(harness::exitedWith(outcome, 0)) << harness::describeStatus(outcome);
-    EXPECT_EQ(harness::escape(outcome.err), harness::escape(""));
+    EXPECT_TRUE(harness::exitedWith(outcome, 0))
+        << file << ": " << harness::describeStatus(outcome);
+    EXPECT_EQ(harness::escape(outcome.err), harness::escape("")) << "man's warnings on " << file;
 
     const auto lines = linesOf(outcome.out);
     std::vector<std::string> rendered(lines.size());
     std::transform(lines.begin(), lines.end(), rendered.begin(),
                    [](const std::string &line) { return line.substr(indentOf(line)); });
     for (const auto &line : page.lines)
-        EXPECT_NE(std::find(rendered.begin(), rendered.end(), line), rendered.end())
-            << "no line " << harness::escape(line) << " in\n"
-            << outcome.out;
+        if (std::find(rendered.begin(), rendered.end(), line) == rendered.end())
+            ADD_FAILURE() << file << ", rendered at 80 columns, has no line "
+                          << harness::escape(line) << " (indentation aside)";
+}
+
+// A section of a rendered page: from the line of its heading, which stands
+// at the left margin, to the next such line, each line without its
+// indentation and joined to the next by a blank.
+std::string sectionOf(const std::string &rendered, const std::string &heading)
+{
+    std::string section;
+    bool inside = false;
+    for (const auto &line : linesOf(rendered)) {
+        if (!line.empty() && indentOf(line) == 0) {
+            if (inside)
+                break;
+            inside = line == heading;
+        } else if (inside && indentOf(line) < line.size()) {
+            section += line.substr(indentOf(line)) + " ";
+        }
+    }
+    return section;
+}
+
+// The DESCRIPTION gives each text the program writes, its prompt and its
+// warning, as the program writes it now, trailing blank and all. Rendered
+// wider than any paragraph, so that no line breaks, pads or hyphenates one.
+TEST_P(ManualPage, DescriptionGivesTheProgramsTexts)
+{
+    if (std::string(MAN_COMMAND).empty())
+        GTEST_SKIP() << "man is not installed";
+    const Page &page = GetParam();
+    const std::string file = fs::relative(page.source, SOURCE_DIR).string();
+    const auto outcome = render(page.source, 10000);
+    ASSERT_TRUE(harness::exitedWith(outcome, 0))
+        << file << ": " << harness::describeStatus(outcome);
+    const std::string description = sectionOf(outcome.out, "DESCRIPTION");
+    ASSERT_NE(description, "") << file << " has no .SH DESCRIPTION, or nothing under it";
+    for (const auto &text : page.texts)
+        if (description.find(text) == std::string::npos)
+            ADD_FAILURE() << file << ": its DESCRIPTION does not give " << harness::escape(text)
+                          << ", which the program writes (tests/texts.hpp)";
+}
+
+// The README's Using the programs gives the prompts and the warning in
+// backquotes, as the programs write them now; a line's end within a code
+// span is a blank, as Markdown shows it.
+TEST(Readme, UsingTheProgramsGivesTheirTexts)
+{
+    std::ifstream in(SOURCE_DIR "/README.md");
+    std::string section;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0 || line.rfind("# ", 0) == 0) {
+            if (inside)
+                break;
+            inside = line == "## Using the programs";
+        } else if (inside) {
+            section += line + " ";
+        }
+    }
+    ASSERT_NE(section, "") << "README.md has no \"## Using the programs\", or nothing under it";
+    const std::vector<std::string> given = {texts::dotWardenPrompt, texts::wordEchoPrompt,
+                                            asShown(texts::warning)};
+    for (const auto &text : given)
+        if (section.find("`" + text + "`") == std::string::npos)
+            ADD_FAILURE() << "README.md's \"## Using the programs\" does not give `" << text
+                          << "`, which a program writes (tests/texts.hpp)";
 }
 
 // One version everywhere: the build's, the top entry of debian/changelog, and
