@@ -545,7 +545,8 @@ bool madeAgain(const std::vector<Call> &calls, std::size_t i)
 // the program gives up; that must be what it has to write, and what reached
 // each stream is what the writes took. The open files' flags must be left
 // as given, unless an injected fcntl failed, which may be the one that sets
-// a flag back.
+// a flag back; and the input's flag is set aside only for a read that
+// follows a read from a block's start that an injected EINVAL refused.
 std::string wrongIn(const Row &row, const Traced &run)
 {
     std::string wrong;
@@ -559,12 +560,18 @@ std::string wrongIn(const Row &row, const Traced &run)
     std::string pending;   // read from a block's start, until the offset is moved past it
     bool fcntlFailed = false;
     bool lastRefusedFromBlock = false;
+    bool refusalInjected = false; // only then may the input's flag be set aside
     std::map<long long, std::string> meant;
     std::map<long long, std::string> took;
     const std::vector<Call> &calls = run.trace.calls;
     for (std::size_t i = mainStart(run.trace); i < calls.size(); ++i) {
         const Call &call = calls[i];
         fcntlFailed = fcntlFailed || (call.injected && call.name.rfind("fcntl", 0) == 0);
+        const bool setsFlags = call.name.rfind("fcntl", 0) == 0 && call.arguments.size() > 1 &&
+                               call.arguments[1] == "F_SETFL";
+        if (setsFlags && call.fd == 0 && !refusalInjected)
+            wrong += " the input's flags set aside, where a read from a block's start needs "
+                     "none;";
         if (call.name == "lseek" && call.fd == 0 && !ended) {
             // Asked where the offset stands, or moved past a block's start.
             const bool moving = !pending.empty();
@@ -591,6 +598,7 @@ std::string wrongIn(const Row &row, const Traced &run)
             const bool refused =
                 call.ret < 0 && call.errorName == "EINVAL" && !lastRefusedFromBlock;
             lastRefusedFromBlock = fromBlock && call.ret < 0 && call.errorName == "EINVAL";
+            refusalInjected = refusalInjected || (lastRefusedFromBlock && call.injected);
             const long long before = fromBlock ? offset - argument(call, 3) : 0;
             if (fromBlock && call.ret > before)
                 pending = call.bytes.substr(static_cast<std::size_t>(before));

@@ -250,6 +250,13 @@ const std::vector<harness::Case> passings = {
               i.input.late = bytes55.substr(50) + "XYZ\n";
           }),
      {prompt + bytes55, ""}},
+    {"54 bytes, a pause, then the 55th",
+     with(wordEcho(bytes55.substr(0, 54)),
+          [](Inv &i) {
+              i.input.source = Source::nonBlockingPipe;
+              i.input.late = bytes55.substr(54) + "XYZ\n";
+          }),
+     {prompt + bytes55, ""}},
     {"a read cut short by a stop",
      with(wordEcho("hel"),
           [](Inv &i) {
@@ -280,6 +287,9 @@ const std::vector<harness::Case> passings = {
     {"a word and the rest of the line in a file",
      fileLeavingRest("hello world\n"),
      {prompt + "hello", "", 0, " world\n"}},
+    {"a word and a rest longer than a read in a file",
+     fileLeavingRest("hello " + std::string(10000, 'r') + "\n"),
+     {prompt + "hello", "", 0, " " + std::string(10000, 'r') + "\n"}},
     {"blanks, a word and the next line in a file",
      fileLeavingRest(" \n\thello\nnext\n"),
      {prompt + "hello", "", 0, "\nnext\n"}},
