@@ -395,8 +395,7 @@ std::string noStaticPie(const std::string &dir, const std::string &object)
     run.program = program;
     run.input.bytes = "../x\n";
     const auto ran = harness::run(run);
-    if (const auto right = harness::matches(
-            ran, {"Enter file path: ", "Potential directory traversal attack!\n"}, run);
+    if (const auto right = harness::matches(ran, {texts::dotWardenPrompt, texts::warning}, run);
         !right)
         return "it links and does not run:" + std::string(right.message());
     return "";
