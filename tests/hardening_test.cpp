@@ -128,7 +128,7 @@ bool flagged(const Elf &elf, const std::string &entry, const std::string &flag)
 struct Program {
     const char *name;
     const char *path;
-    const char *object;                    // its compiled code, before the C library is linked in
+    const char *code;                      // its code linked with the shared runtimes
     bool hasBuffers;                       // a local array or address-taken local: it gets a canary
     std::vector<std::string> checkedCalls; // what fortifying turns its calls into
 };
@@ -139,10 +139,10 @@ void PrintTo(const Program &p, std::ostream *os)
 }
 
 const std::vector<Program> programs = {
-    {"DotWarden", DOTWARDEN, DOTWARDEN_OBJECT, true, {}},
-    {"WordEcho", WORDECHO, WORDECHO_OBJECT, true, {}},
-    {"shellRun", SHELLRUN, SHELLRUN_OBJECT, false, {}},
-    {"fortify probe", FORTIFY_PROBE, FORTIFY_PROBE_OBJECT, true, {"__read_chk"}},
+    {"DotWarden", DOTWARDEN, CODE_DOTWARDEN, true, {}},
+    {"WordEcho", WORDECHO, CODE_WORDECHO, true, {}},
+    {"shellRun", SHELLRUN, CODE_SHELLRUN, false, {}},
+    {"fortify probe", FORTIFY_PROBE, CODE_FORTIFY_PROBE, true, {"__read_chk"}},
 };
 
 harness::Outcome readelf(const std::vector<std::string> &args)
@@ -169,9 +169,25 @@ void expectProtections(const Elf &elf)
     EXPECT_EQ(elf.segments.at("GNU_STACK"), "RW");
 }
 
-// The program's own code calls each of `calls`. A static program holds the C
-// library's code, which has canaries and checked calls of its own, so only
-// the compiled code can show that the program's are there.
+// The program's own code calls each of `calls`, as its code linked with the
+// shared runtimes shows: it imports each, and a C program that does nothing,
+// linked the same way, imports none, so that the start files do not call it.
+// A static program holds the C library's code, which has canaries and
+// checked calls of its own, so it cannot show that the program's are there.
+void expectImports(const Elf &code, const std::string &path, const std::vector<std::string> &calls)
+{
+    const auto floor = readelf({"-W", "--dyn-syms", C_PROBE});
+    ASSERT_TRUE(harness::exitedWith(floor, 0)) << floor.err;
+    const Elf startFiles = parse(floor.out);
+    for (const auto &call : calls) {
+        EXPECT_EQ(startFiles.undefined.count(call), 0U)
+            << C_PROBE << ", which does nothing, imports " << call << ":\n"
+            << floor.out;
+        EXPECT_EQ(code.undefined.count(call), 1U) << path << " does not import " << call;
+    }
+}
+
+// The compiled code calls each of `calls`, as its object's symbols show.
 void expectCalls(const Elf &own, const std::string &object, const std::vector<std::string> &calls)
 {
     for (const auto &call : calls) {
@@ -192,7 +208,7 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
     const Program &p = GetParam();
     const auto program = readelf({"-W", "-h", "-l", "-d", "--dyn-syms", p.path});
     ASSERT_TRUE(harness::exitedWith(program, 0)) << program.err;
-    const auto code = readelf({"-W", "-s", p.object});
+    const auto code = readelf({"-W", "--dyn-syms", p.code});
     ASSERT_TRUE(harness::exitedWith(code, 0)) << code.err;
     const Elf elf = parse(program.out);
     const Elf own = parse(code.out);
@@ -212,12 +228,7 @@ TEST_P(Hardening, ProtectionsAreInTheProgram)
         calls.clear();
     if (p.hasBuffers)
         calls.emplace_back("__stack_chk_fail");
-    expectCalls(own, p.object, calls);
-    for (const auto &call : calls) {
-        if (!STATIC_PIE) {
-            EXPECT_EQ(elf.symbols.count(call), 1U) << p.path << " does not import " << call;
-        }
-    }
+    expectImports(own, p.code, calls);
     if (HasFailure())
         ADD_FAILURE() << "readelf says:\n" << program.out << code.out;
 }
@@ -384,8 +395,7 @@ std::string noStaticPie(const std::string &dir, const std::string &object)
     run.program = program;
     run.input.bytes = "../x\n";
     const auto ran = harness::run(run);
-    if (const auto right = harness::matches(
-            ran, {"Enter file path: ", "Potential directory traversal attack!\n"}, run);
+    if (const auto right = harness::matches(ran, {texts::dotWardenPrompt, texts::warning}, run);
         !right)
         return "it links and does not run:" + std::string(right.message());
     return "";

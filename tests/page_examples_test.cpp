@@ -154,10 +154,10 @@ std::vector<Example> examplesOf(const char *path, Problems &problems)
 // come first on PATH, as for the pages. The others are left out:
 // the blocks with a "#" line need root, to set the system up, install or
 // remove; the "$" blocks that show nothing build the source tree or the
-// package, install into or remove from the home directory, open a page in
-// the pager or write the source package beside the tree, so that a test
-// would build the project again, or write outside its own directory, to see
-// nothing printed.
+// package, install into or remove from the home directory or a staging
+// tree, open a page in the pager or write the source package beside the
+// tree, so that a test would build the project again, or write outside its
+// own directory, to see nothing printed.
 std::vector<Example> readmeExamples(Problems &problems)
 {
     const char *path = SOURCE_DIR "/README.md";
