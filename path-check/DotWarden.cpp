@@ -65,26 +65,31 @@ void setDirectBack(int fd)
 // takes only whole blocks, and the open file is the caller's, which others
 // may be using at the same moment. Where the flag is found aside already,
 // another program sharing the file has set it aside for a call of its own,
-// and the call is made as it stands; where the flag comes back during the
-// call, set back by another, and the call is refused again, it is made once
-// more. A call refused with the flag aside is refused for another reason,
-// and that is final. Returns what the call returned, errno with it.
+// and the call is made as it stands. One refused with the flag aside is
+// refused for another reason, unless other programs set the flag back, and
+// aside again, in the moment of the call: it is made again while the flag is
+// found back after it, and otherwise up to `tries` times in all, which costs
+// little where a file refuses the call for good. Returns what the call
+// returned, errno with it.
 template <typename Call> ssize_t withDirectAside(int fd, Call call)
 {
-    for (;;) {
+    constexpr int tries = 8;
+    ssize_t done = -1;
+    int tried = 0;
+    for (bool again = true; again;) {
         const int flags = fcntl(fd, F_GETFL);
         const bool found = flags != -1 && (flags & O_DIRECT) != 0;
         const bool aside = found && fcntl(fd, F_SETFL, flags & ~O_DIRECT) != -1;
-        const ssize_t done = call();
+        done = call();
         const int error = errno;
         const bool cleared = aside || (flags != -1 && !found);
-        const bool backMeanwhile = done == -1 && error == EINVAL && cleared && hasDirect(fd);
+        ++tried;
+        again = done == -1 && error == EINVAL && cleared && (hasDirect(fd) || tried < tries);
         if (aside)
             setDirectBack(fd);
         errno = error;
-        if (!backMeanwhile)
-            return done;
     }
+    return done;
 }
 
 // Writes all of the text, however often a full output or a signal cuts a
