@@ -52,6 +52,7 @@ TEST(Install, PutsTheProgramsAndTheirPagesAndNothingElse)
         "share/man/man1/DotWarden.1",
         "share/man/man1/WordEcho.1",
         "share/man/man1/shellRun.1",
+        "share/man/man7/consoletrio.7",
     };
     EXPECT_EQ(files, expected);
     for (const char *program : {"bin/DotWarden", "bin/WordEcho", "bin/shellRun"})
@@ -79,6 +80,8 @@ struct Page {
     const char *source;
     std::vector<std::string> lines; // whole lines the rendered page must hold
     std::vector<std::string> texts; // what the program writes, which its DESCRIPTION gives
+    const char *section = "1";      // and the manual's title that goes with it
+    const char *manual = "User Commands";
 };
 
 // A program's line as a page shows it in its text: without the newline.
@@ -109,6 +112,12 @@ const std::vector<Page> pages = {
      SOURCE_DIR "/command-runner/shellRun.1",
      {"shellRun - list the current directory by running ls through the shell"},
      {}},
+    {"consoletrio",
+     SOURCE_DIR "/doc/consoletrio.7",
+     {"consoletrio - the programs at the edges of the system"},
+     {},
+     "7",
+     "Miscellaneous Information Manual"},
 };
 
 // A page as man shows it at a terminal 80 columns wide, or as wide as asked.
@@ -279,7 +288,7 @@ std::string thLineOf(const char *source)
 }
 
 // The version that a page's .TH line gives: .TH DOTWARDEN 1 YYYY-MM-DD
-// "consoletrio VERSION" "User Commands".
+// "consoletrio VERSION" "User Commands", and the same on the section 7 page.
 std::string footerVersion(const char *source)
 {
     const std::string th = thLineOf(source);
@@ -339,7 +348,7 @@ bool before(const std::string &a, const std::string &b)
 
 // The release's version is the newest that any place gives, and a place
 // that gives another is behind: a release that forgets one place leaves that
-// place alone behind the four others.
+// place alone behind the five others.
 std::string releaseVersion(const std::vector<Place> &places)
 {
     std::string release;
@@ -399,8 +408,9 @@ TEST_P(ManualPage, NamesThisReleaseInItsFooter)
     std::string title = page.name;
     std::transform(title.begin(), title.end(), title.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    const std::string expected = ".TH " + title + " 1 " + release.date + " \"consoletrio " +
-                                 footerVersion(page.source) + "\" \"User Commands\"";
+    const std::string expected = ".TH " + title + " " + page.section + " " + release.date +
+                                 " \"consoletrio " + footerVersion(page.source) + "\" \"" +
+                                 page.manual + "\"";
     const std::string th = thLineOf(page.source);
     if (th == expected)
         return;

@@ -41,6 +41,7 @@ const std::vector<Page> pages = {
     {"DotWarden", SOURCE_DIR "/path-check/DotWarden.1"},
     {"WordEcho", SOURCE_DIR "/word-echo/WordEcho.1"},
     {"shellRun", SOURCE_DIR "/command-runner/shellRun.1"},
+    {"consoletrio", SOURCE_DIR "/doc/consoletrio.7"},
 };
 
 // The escapes an example may hold, as the man(7) pages write them. Any other,

@@ -645,7 +645,8 @@ TEST_P(PathCheckRest, StaysInAFileForTheNextReader)
 INSTANTIATE_TEST_SUITE_P(Inputs, PathCheckRest, testing::ValuesIn(rests), harness::CaseName{});
 
 // What the kernel hands over at once is read whole: a line typed at a
-// terminal, whose next line stays there for the next reader; a pipe's
+// terminal, whose next line stays there for the next reader, and of which
+// the terminal keeps 4,095 bytes, as consoletrio(7) says; a pipe's
 // packets, with a marker across two of them. A file open for direct I/O,
 // whose reads the kernel refuses unless they go to aligned memory in whole
 // blocks from a block's start, is judged as any other, from where an earlier
@@ -666,6 +667,12 @@ harness::Invocation direct(harness::Invocation inv)
 const std::vector<harness::Case> units = {
     {"a typed line, then the next", typed("safe rest\n../x\n"), {prompt, "", 0, "../x\n"}},
     {"a typed line with the marker", typed("../x rest\n"), {prompt, warning, 0, ""}},
+    {"a typed line of 4,095 bytes, the marker last",
+     typed(letters(4093) + "..\n"),
+     {prompt, warning, 0, ""}},
+    {"a typed line with the marker past its 4,095 bytes",
+     typed(letters(4094) + "..\n"),
+     {prompt, "", 0, ""}},
     warns("a marker across two packets", through(Source::packetPipe, "ab.", "./x\n")),
     {"a file open for direct I/O",
      direct(leavingRest("../x rest\n")),

@@ -1,7 +1,8 @@
 // Every signal that a terminal, a session or a parent sends, and whose
 // default ends, stops or leaves be a process, sent to each program while it
-// waits: to read, and to write to an output that stays full until then. Each
-// page's SIGNALS table says what every signal does and with which status;
+// waits: to read, and to write to an output that stays full until then. The
+// SIGNALS section of consoletrio(7) gives each program a table, in a
+// subsection named for it, of what every signal does and with which status;
 // the table is read from the page, so that the page cannot drift from the
 // programs, and must name every signal swept here. A signal that stops the
 // program is followed by SIGCONT; it, and one that does nothing, must leave
@@ -38,18 +39,24 @@ struct Entry {
     int status;
 };
 
-// The page's SIGNALS table: a tbl table of tab-separated rows, signal,
-// effect and status, after a header row.
-std::map<std::string, Entry> tableOf(const std::string &page, std::string &problem)
+const std::string page = SOURCE_DIR "/doc/consoletrio.7";
+
+// The program's table in the page's SIGNALS section: the first tbl table of
+// its subsection, ".SS NAME", of tab-separated rows, signal, effect and
+// status, after a header row.
+std::map<std::string, Entry> tableOf(const std::string &program, std::string &problem)
 {
     std::ifstream in(page);
     std::map<std::string, Entry> table;
+    bool inSignals = false;
     bool inSection = false;
     bool inTable = false;
     bool header = true;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(".SH ", 0) == 0)
-            inSection = line == ".SH SIGNALS";
+            inSignals = line == ".SH SIGNALS";
+        if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0)
+            inSection = inSignals && line == ".SS " + program;
         if (!inSection)
             continue;
         if (line == ".TS") {
@@ -87,7 +94,7 @@ std::map<std::string, Entry> tableOf(const std::string &page, std::string &probl
         table[name] = entry;
     }
     if (table.empty())
-        problem += " no SIGNALS table;";
+        problem += " no SIGNALS table under \".SS " + program + "\";";
     return table;
 }
 
@@ -200,16 +207,6 @@ std::vector<std::string> buildsOf(const std::string &program)
     return harness::builds(SHELLRUN, SHARED_SHELLRUN);
 }
 
-std::string pageOf(const std::string &program)
-{
-    const std::map<std::string, std::string> pages = {
-        {"DotWarden", SOURCE_DIR "/path-check/DotWarden.1"},
-        {"WordEcho", SOURCE_DIR "/word-echo/WordEcho.1"},
-        {"shellRun", SOURCE_DIR "/command-runner/shellRun.1"},
-    };
-    return pages.at(program);
-}
-
 // An emulator that runs the programs writes a line of its own for a signal
 // that dumps core.
 bool dumpsCore(int sig)
@@ -223,11 +220,11 @@ TEST_P(SignalSweep, DoesAsThePageSays)
 {
     const Row &row = GetParam();
     std::string problem;
-    const auto table = tableOf(pageOf(row.program), problem);
-    ASSERT_EQ(problem, "") << pageOf(row.program) << ":" << problem;
+    const auto table = tableOf(row.program, problem);
+    ASSERT_EQ(problem, "") << page << ":" << problem;
     const auto found = table.find(row.signal);
-    ASSERT_NE(found, table.end()) << pageOf(row.program) << "'s SIGNALS table has no row for "
-                                  << row.signal;
+    ASSERT_NE(found, table.end()) << page << "'s SIGNALS table for " << row.program
+                                  << " has no row for " << row.signal;
     const Entry entry = found->second;
     const int sig = numbers.at(row.signal);
 #if !defined(__mips__)
@@ -271,10 +268,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalSweep, testing::ValuesIn(rows()), harnes
 Entry entryFor(const std::string &program, const std::string &signal)
 {
     std::string problem;
-    const auto table = tableOf(pageOf(program), problem);
+    const auto table = tableOf(program, problem);
     const auto found = table.find(signal);
-    EXPECT_EQ(problem, "") << pageOf(program) << ":" << problem;
-    EXPECT_NE(found, table.end()) << pageOf(program) << " says nothing of " << signal;
+    EXPECT_EQ(problem, "") << page << ":" << problem;
+    EXPECT_NE(found, table.end()) << page << " says nothing of " << signal << " for " << program;
     return found == table.end() ? Entry{Effect::nothing, 0} : found->second;
 }
 
@@ -324,6 +321,43 @@ TEST(HangUp, OfTheControllingTerminalDoesAsThePageSays)
             inv.process.ignoring = {SIGHUP};
             EXPECT_TRUE(harness::matches(harness::run(inv), reader.ignored, inv))
                 << "with SIGHUP ignored";
+        }
+    }
+}
+
+// The tables say that SIGTSTP, SIGTTIN and SIGTTOU stop a program, as they
+// stop a shell's job, which the sweep runs it as. Leading a session of its
+// own, as under setsid(1), the program's process group has no parent in its
+// session outside it, so it is orphaned, and the page says that the kernel
+// drops these signals then: sent while the program waits to read a line not
+// yet typed, each leaves the run as it is without a signal. Were it stopped,
+// it would never read the line, and the run would not end. The program
+// starts with SIGHUP ignored, as after `trap '' HUP`, since the test's end
+// of the typed input is the terminal's hang-up.
+TEST(OrphanedGroup, TheStopSignalsOfATerminalDoNothing)
+{
+    if (const auto why = harness::noTerminal(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string typed = "../x\n";
+    for (const sweep::Program *program : {&sweep::dotWarden, &sweep::wordEcho}) {
+        for (const char *signal : {"SIGTSTP", "SIGTTIN", "SIGTTOU"}) {
+            ASSERT_EQ(entryFor(program->name, signal).effect, Effect::stops)
+                << program->name << ", " << signal;
+            for (const std::string &path : buildsOf(program->name)) {
+                auto inv = of(path);
+                inv.process.ownGroup = false;
+                inv.process.leadsSession = true;
+                inv.process.ignoring = {SIGHUP};
+                inv.input.source = harness::Source::terminal;
+                inv.input.bytes = typed;
+                inv.timeoutSeconds = 20;
+                auto child = harness::start(inv);
+                harness::awaitOutput(child, program->prompt.size());
+                ASSERT_EQ(kill(child.pid, numbers.at(signal)), 0);
+                EXPECT_TRUE(harness::matches(harness::finish(child),
+                                             sweep::expectedFor(*program, typed), inv))
+                    << signal << " as " << path << " waits to read";
+            }
         }
     }
 }
