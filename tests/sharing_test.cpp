@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <random>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,10 +109,18 @@ struct Program {
 std::vector<Program> programs()
 {
     std::vector<Program> all;
-    for (const std::string &path : harness::builds(DOTWARDEN, SHARED_DOTWARDEN))
-        all.push_back({"DotWarden", path, "../x\n", {texts::dotWardenPrompt, texts::warning}});
-    for (const std::string &path : harness::builds(WORDECHO, SHARED_WORDECHO))
-        all.push_back({"WordEcho", path, "hello\n", {texts::wordEchoPrompt, "hello"}});
+    const auto add = [&all](const std::vector<std::string> &builds, const Program &program) {
+        std::transform(builds.begin(), builds.end(), std::back_inserter(all),
+                       [&program](const std::string &path) {
+                           Program build = program;
+                           build.path = path;
+                           return build;
+                       });
+    };
+    add(harness::builds(DOTWARDEN, SHARED_DOTWARDEN),
+        {"DotWarden", "", "../x\n", {texts::dotWardenPrompt, texts::warning}});
+    add(harness::builds(WORDECHO, SHARED_WORDECHO),
+        {"WordEcho", "", "hello\n", {texts::wordEchoPrompt, "hello"}});
     return all;
 }
 
@@ -216,14 +224,13 @@ TEST(SharedDirectInput, JudgesEveryRun)
         }
 }
 
-// Runs killed at a random moment while they read an input open for direct
+// Runs killed at moments spread over their first 5 ms while they read an input open for direct
 // I/O from the middle of a block, a long word of zero bytes for DotWarden
 // and of blanks before the word for WordEcho, so that they read for as long
 // as they run: the input's flags must be as given after each.
 TEST(KilledWhileReading, LeavesTheFlagsAsGiven)
 {
     const harness::Fixture fx;
-    std::minstd_rand random(20270104);
     for (const Program &program : programs()) {
         const bool echoes = program.name == "WordEcho";
         const std::string body(64 << 20, echoes ? ' ' : '\0');
@@ -238,7 +245,7 @@ TEST(KilledWhileReading, LeavesTheFlagsAsGiven)
             lseek(in, 3, SEEK_SET);
             const pid_t pid = spawnOn(program.path, in, sink, sink);
             ASSERT_NE(pid, -1) << program.path;
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+            std::this_thread::sleep_for(std::chrono::microseconds(run * 5000 / runs));
             kill(pid, SIGKILL);
             statusOf(pid);
             if (fcntl(in, F_GETFL) != given) {
