@@ -715,6 +715,24 @@ TEST_P(PathCheckUnit, IsReadWhole)
 
 INSTANTIATE_TEST_SUITE_P(Units, PathCheckUnit, testing::ValuesIn(units), harness::CaseName{});
 
+// A pipe in packet mode makes packets of at most a page of each write, and
+// a read of 8 KiB takes only the start of a larger one: with 4 KiB pages a
+// marker 9,000 bytes into one write comes in its third packet and is read;
+// with 64 KiB pages it lies past the 8 KiB that a read takes of the write's
+// one packet, and is never read.
+TEST(PathCheckPacket, AReadTakesEightKiBOfAPacketAsLargeAsAPage)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t at = 9000;
+    const bool read = at % page + 2 <= 8192;
+    for (const std::string &program : harness::builds(DOTWARDEN, SHARED_DOTWARDEN)) {
+        const auto inv = with(through(Source::packetPipe, letters(at) + "../x\n"),
+                              [&program](Inv &i) { i.program = program; });
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt, read ? warning : ""}, inv))
+            << "with pages of " << page << " bytes";
+    }
+}
+
 // While input is late the program sleeps, and costs no processor time.
 TEST(PathCheckPause, CostsNoProcessorTime)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 using namespace std::string_literals;
 
@@ -426,5 +427,25 @@ TEST_P(WordEchoUnit, IsReadWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, WordEchoUnit, testing::ValuesIn(units), harness::CaseName{});
+
+// A pipe in packet mode makes packets of at most a page of each write, and
+// a read of 8 KiB takes only the start of a larger one: with 4 KiB pages a
+// word after 9,000 blanks in one write comes in its third packet and is
+// echoed; with 64 KiB pages it lies past the 8 KiB that a read takes of the
+// write's one packet, and is never read.
+TEST(WordEchoPacket, AReadTakesEightKiBOfAPacketAsLargeAsAPage)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t at = 9000;
+    const bool read = at % page + 5 <= 8192;
+    for (const std::string &program : harness::builds(WORDECHO, SHARED_WORDECHO)) {
+        const auto inv = with(wordEcho(std::string(at, ' ') + "hello\n"), [&program](Inv &i) {
+            i.program = program;
+            i.input.source = Source::packetPipe;
+        });
+        EXPECT_TRUE(harness::matches(harness::run(inv), {prompt + (read ? "hello" : ""), ""}, inv))
+            << "with pages of " << page << " bytes";
+    }
+}
 
 } // namespace
