@@ -91,6 +91,7 @@ const std::set<std::string> reading = {"read", "readv", "pread64"};
 const std::set<std::string> writing = {"write", "writev"};
 const std::set<std::string> waiting = {"poll", "ppoll", "ppoll_time64"};
 const std::set<std::string> unanswered = {"exit_group", "exit"};
+const std::set<std::string> seeks = {"lseek", "_llseek"};
 
 // The marker across two reads: its first dot is the last byte of one read
 // and its second the first of the next. From a file, both programs read 8192
@@ -512,6 +513,16 @@ std::string shown(const std::string &bytes)
            " bytes)";
 }
 
+// Where a seek left the offset: lseek returns it, and _llseek, which 32-bit
+// systems call, gives it in brackets as its third argument.
+long long offsetAfter(const Call &call)
+{
+    if (call.name == "lseek")
+        return call.ret;
+    const std::string given = call.arguments.size() > 2 ? call.arguments[2] : "";
+    return given.rfind('[', 0) == 0 ? std::strtoll(given.c_str() + 1, nullptr, 0) : -1;
+}
+
 bool retried(const std::string &error)
 {
     return error == "EAGAIN" || error == "EINTR";
@@ -572,13 +583,13 @@ std::string wrongIn(const Row &row, const Traced &run)
         if (setsFlags && call.fd == 0 && !refusalInjected)
             wrong += " the input's flags set aside, where a read from a block's start needs "
                      "none;";
-        if (call.name == "lseek" && call.fd == 0 && !ended) {
+        if (seeks.count(call.name) != 0 && call.fd == 0 && !ended) {
             // Asked where the offset stands, or moved past a block's start.
             const bool moving = !pending.empty();
             if (call.ret >= 0 && moving)
                 delivered += pending;
             if (call.ret >= 0 && !moving)
-                offset = call.ret;
+                offset = offsetAfter(call);
             if (call.ret < 0 && (moving || readOwed)) {
                 ended = !retried(call.errorName);
                 readOwed = !ended;
@@ -599,7 +610,9 @@ std::string wrongIn(const Row &row, const Traced &run)
                 call.ret < 0 && call.errorName == "EINVAL" && !lastRefusedFromBlock;
             lastRefusedFromBlock = fromBlock && call.ret < 0 && call.errorName == "EINVAL";
             refusalInjected = refusalInjected || (lastRefusedFromBlock && call.injected);
-            const long long before = fromBlock ? offset - argument(call, 3) : 0;
+            const long long before = fromBlock ? std::max(offset - argument(call, 3), 0LL) : 0;
+            if (fromBlock && offset < argument(call, 3))
+                wrong += " a read from a block's start past the offset asked before it;";
             if (fromBlock && call.ret > before)
                 pending = call.bytes.substr(static_cast<std::size_t>(before));
             else if (call.ret > 0 && !fromBlock)
