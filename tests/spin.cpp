@@ -77,7 +77,8 @@ Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
 ::testing::AssertionResult Bound::holds(const std::function<std::chrono::microseconds()> &run)
 {
     std::string tries;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
+    int voids = 0;
+    for (int attempt = 1; attempt <= 3;) {
         harness::Outcome waited;
         std::string failure;
         const OneProcessor processor;
@@ -108,8 +109,15 @@ Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
         measured = harness::processorTime(waited) - harness::processorTime(atOnce);
         if (cost < *measured / 2)
             return ::testing::AssertionSuccess();
+        // A spin that cost nothing beyond its run at once never waited: on a
+        // machine so loaded, or a file system so slow, that the probe started
+        // only once the wait was over, as under reprotest. That says nothing
+        // of a spin here, and is tried again, up to ten times in all.
+        if (measured->count() <= 0 && ++voids <= 10)
+            continue;
         tries += (tries.empty() ? " " : "; ") + std::to_string(cost.count()) +
                  " microseconds against a spin's " + std::to_string(measured->count());
+        ++attempt;
     }
     return ::testing::AssertionFailure()
            << "each of three times, the wait took at least half of the processor time of a spin "
