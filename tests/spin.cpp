@@ -109,11 +109,12 @@ Bound::Bound(harness::Invocation spinnerRun) : spinner(std::move(spinnerRun)) {}
         measured = harness::processorTime(waited) - harness::processorTime(atOnce);
         if (cost < *measured / 2)
             return ::testing::AssertionSuccess();
-        // A spin that cost nothing beyond its run at once never waited: on a
-        // machine so loaded, or a file system so slow, that the probe started
-        // only once the wait was over, as under reprotest. That says nothing
-        // of a spin here, and is tried again, up to ten times in all.
-        if (measured->count() <= 0 && ++voids <= 10)
+        // A spin that cost less beyond its run at once than that run itself
+        // never waited through the pause: on a machine so loaded, or a file
+        // system so slow, that the probe started only as the wait ended, as
+        // beside the package builds and under reprotest. That says nothing of
+        // a spin here, and is tried again, up to ten times in all.
+        if (*measured < harness::processorTime(atOnce) && ++voids <= 10)
             continue;
         tries += (tries.empty() ? " " : "; ") + std::to_string(cost.count()) +
                  " microseconds against a spin's " + std::to_string(measured->count());
